@@ -1,0 +1,2 @@
+// Boost.URL built from source, so sanitizer builds instrument it too.
+#include <boost/url/src.hpp>
