@@ -1,0 +1,100 @@
+// A minimal HTTP/1.1 client holding at most one connection, made for the
+// speed test: no redirects followed, no compression, no cookies, no time-outs
+// of its own. Cancellation reaches it through the awaiting coroutine's
+// cancellation slot (run exchanges under a scope with underScope).
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/url/url_view.hpp>
+
+#include "main/config.hpp"
+#include "speedtest/http/tracker.hpp"
+#include "speedtest/runtime/error.hpp"
+#include "speedtest/zeros.hpp"
+
+namespace boost::asio::ssl {
+class context;
+}
+
+namespace kst {
+
+// A client TLS context that verifies peers against the system's trusted roots
+// (SSL_CERT_FILE and SSL_CERT_DIR override them), TLS 1.2 at least, ALPN
+// "http/1.1". One per process is enough; it is shared read-only.
+std::shared_ptr<boost::asio::ssl::context> makeTlsContext();
+
+struct clientSettings {
+  proxyFunc proxy;                                  // empty: always direct
+  std::shared_ptr<boost::asio::ssl::context> tls;   // required for https
+  dialHook onDial;                                  // may be empty
+  obtainedHook onObtained;                          // may be empty
+};
+
+struct header {
+  std::string_view name;
+  std::string_view value;
+};
+
+struct outgoingRequest {
+  std::string_view method;             // "GET" or "POST"
+  boost::urls::url_view url;           // absolute http or https URL
+  std::span<const header> headers;     // each replaces the client's own value
+  zeros* body = nullptr;               // sent with Content-Length = body->left
+};
+
+struct responseHead {
+  unsigned status = 0;
+  std::string statusText;              // "404 Not Found": code, space, reason
+};
+
+// One read of a response body: n > 0 bytes, or the end of the body, or an
+// error (bytes read before an error were returned by earlier reads).
+struct bodyChunk {
+  std::size_t n = 0;
+  bool end = false;
+  error err;
+};
+
+class httpClient {
+ public:
+  // `ex` must be the strand on which every call below is awaited.
+  httpClient(boost::asio::any_io_executor ex, clientSettings settings);
+  httpClient(const httpClient&) = delete;
+  httpClient& operator=(const httpClient&) = delete;
+  // Closes its connection, if any, through the connection's close path.
+  ~httpClient();
+
+  // Obtains a connection (the idle one, or a new dial through the proxy and
+  // TLS as needed), writes the request and its body, and reads the response
+  // header. Errors name the request without any password.
+  boost::asio::awaitable<std::pair<responseHead, error>> send(const outgoingRequest& req);
+
+  // Reads the next bytes of the current response body into buf.
+  boost::asio::awaitable<bodyChunk> read(std::span<std::byte> buf);
+
+  // Ends the current exchange. The connection stays idle for the next one only
+  // when its response was read to its end, was not marked to close, and the
+  // request was written whole; otherwise it is closed.
+  void done();
+
+  // Closes the idle connection, if any.
+  void closeIdle();
+
+ private:
+  struct impl;
+  std::unique_ptr<impl> impl_;
+};
+
+// The URL's text with any password replaced by "***", for messages.
+std::string redacted(boost::urls::url_view u);
+
+}  // namespace kst
