@@ -3,7 +3,11 @@
 namespace kst {
 
 // Placeholder until the environment is read.
-config defaultConfig() { return config{.url = "https://speedtest.kestrix.example"}; }
+config defaultConfig() {
+  config c;
+  c.url = "https://speedtest.kestrix.example";
+  return c;
+}
 
 std::pair<config, error> configFromEnv() { return {defaultConfig(), {}}; }
 
