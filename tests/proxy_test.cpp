@@ -238,9 +238,7 @@ TEST(EnvironmentProxy, ReadsTheEnvironmentOnce) {
   {
     std::vector<std::jthread> threads;
     for (auto& answer : answers) {
-      threads.emplace_back([&rule, &answer] {
-        answer = std::string(rule(urls::parse_uri("https://svc.example/").value()).proxy->buffer());
-      });
+      threads.emplace_back([&rule, &answer] { answer = ask(rule, "https://svc.example/"); });
     }
   }
   for (const auto& answer : answers) EXPECT_EQ(answer, "http://first.example:3128");
