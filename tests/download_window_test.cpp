@@ -86,7 +86,7 @@ TEST(DownloadWindow, TimerCutsOnceNoEarlierThanTheClosing) {
     win->registerCut([&, i] {
       std::lock_guard lock(mu);
       order.push_back(i);
-      if (i == 2) lastCut.set_value(clock::now());
+      if (order.size() == 3) lastCut.set_value(clock::now());  // first round only
     });
   }
 

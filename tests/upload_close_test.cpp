@@ -2,6 +2,7 @@
 // late, and that the count and the closing are one step.
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <latch>
 #include <string>
@@ -40,11 +41,11 @@ TEST(UploadClose, KeepsTheFirstErrorReportedWhileOpen) {
 }
 
 TEST(UploadClose, NoErrorsGivesTheCounterResultsAlone) {
-  for (const auto& [bytes, ok] : {std::pair<std::int64_t, bool>{0, false}, {987'654'321, true}}) {
+  for (const auto& reading : {std::pair<std::int64_t, bool>{0, false}, {987'654'321, true}}) {
     uploadClose latch;
-    const auto got = latch.close([&] { return std::pair{bytes, ok}; });
-    EXPECT_EQ(got.bytes, bytes);
-    EXPECT_EQ(got.ok, ok);
+    const auto got = latch.close([&] { return reading; });
+    EXPECT_EQ(got.bytes, reading.first);
+    EXPECT_EQ(got.ok, reading.second);
     EXPECT_FALSE(got.err);
   }
 }
@@ -87,6 +88,8 @@ TEST(UploadClose, FailsRacingTheClosingFallOnOneSide) {
       threads.emplace_back([&] {
         go.arrive_and_wait();
         got = latch.close([&] {
+          // A slow count widens the gap a split closing would leave open.
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
           countTaken.store(true);
           return std::pair<std::int64_t, bool>{42, true};
         });
