@@ -1,0 +1,134 @@
+// One exchange with the service, and the two ways of reading its answer.
+#include <array>
+#include <optional>
+#include <string>
+
+#include <boost/asio/this_coro.hpp>
+#include <boost/url/parse.hpp>
+
+#include "speedtest/acknowledgement.hpp"
+#include "speedtest/download_window.hpp"
+#include "speedtest/errors.hpp"
+#include "speedtest/http/client.hpp"
+#include "speedtest/runtime/scoped.hpp"
+#include "speedtest/worker.hpp"
+#include "speedtest/zeros.hpp"
+
+namespace kst {
+
+namespace asio = boost::asio;
+
+namespace {
+
+const error errIncompleteDownload{"incomplete test download"};
+const error errInvalidAcknowledgement{"invalid upload acknowledgement"};
+const error errIncompleteAcknowledgement{"server did not acknowledge the complete upload"};
+
+constexpr std::string_view userAgent = "Kestrix-Speedtest/1.0 (+https://kestrix-speedtest.example)";
+constexpr std::size_t acknowledgementLimit = 4096;
+
+// Reads a download body into the worker's buffer; while measuring, counts the
+// bytes that arrive before the shared window closes.
+asio::awaitable<error> receive(worker& w, std::int64_t size, bool measuring) {
+  std::int64_t total = 0;
+  for (;;) {
+    const bodyChunk chunk = co_await w.client->read(w.buf);
+    if (chunk.n > 0) {
+      const auto n = static_cast<std::int64_t>(chunk.n);
+      if (measuring) {
+        const timePoint t = clock::now();
+        if (!(t < w.win->closesAt(t))) co_return errWindowClosed;
+        w.bytes.fetch_add(n, std::memory_order_relaxed);
+      }
+      total += n;
+    }
+    if (chunk.end) co_return total == size ? error{} : errIncompleteDownload;
+    if (chunk.err) co_return chunk.err;
+  }
+}
+
+// Reads an upload's acknowledgement and checks that it names the whole size.
+asio::awaitable<error> acknowledge(worker& w, std::int64_t size, bool measuring) {
+  // One byte over the limit tells an over-long body from one that fits.
+  std::array<std::byte, acknowledgementLimit + 1> body{};
+  std::size_t got = 0;
+  for (;;) {
+    const bodyChunk chunk = co_await w.client->read(std::span(body).subspan(got));
+    got += chunk.n;
+    if (chunk.err) co_return chunk.err;
+    if (chunk.end || got == body.size()) break;
+  }
+  if (got > acknowledgementLimit) co_return errInvalidAcknowledgement;
+  const auto ack = parseAcknowledgement(std::string_view(reinterpret_cast<const char*>(body.data()), got));
+  if (!ack) co_return errInvalidAcknowledgement;
+  if (!ack->acceptedBytes || *ack->acceptedBytes != size) co_return errIncompleteAcknowledgement;
+  if (measuring) {
+    w.pending = size;
+    w.acked += size;
+  }
+  co_return error{};
+}
+
+struct exchangeState {
+  bool gotStatus = false;
+  timePoint start{};
+};
+
+asio::awaitable<error> exchange(worker& w, const outgoingRequest& req, mode kind, std::int64_t size, bool measuring,
+                                exchangeState& st) {
+  st.start = clock::now();
+  auto [head, err] = co_await w.client->send(req);
+  if (err) co_return err;
+  const unsigned expected = kind == modeProbe ? 204 : 200;
+  if (head.status != expected) co_return error("unexpected speed test response: " + head.statusText);
+  // The previous upload's size counts only now that the same connection has
+  // carried another exchange to its expected status.
+  if (w.reused.load()) w.bytes.fetch_add(w.pending, std::memory_order_relaxed);
+  w.pending = 0;
+  st.gotStatus = true;
+  if (kind == modeDown) co_return co_await receive(w, size, measuring);
+  if (kind == modeUp) co_return co_await acknowledge(w, size, measuring);
+  co_return error{};
+}
+
+}  // namespace
+
+asio::awaitable<std::pair<duration, error>> doExchange(worker& w, scope sc, mode kind, std::int64_t size,
+                                                       bool measuring) {
+  std::string target = w.base;
+  std::string_view method = "GET";
+  std::optional<zeros> body;
+  switch (kind) {
+    case modeDown:
+      target += "/down?bytes=" + std::to_string(size);
+      break;
+    case modeUp:
+      method = "POST";
+      target += "/upload";
+      body = zeros{size};
+      break;
+    default:
+      target += "/latency";
+      break;
+  }
+  auto url = boost::urls::parse_uri(target);
+  if (!url) co_return std::pair{duration{0}, error("invalid speed test request URL")};
+
+  const std::array<header, 4> headers{{
+      {"User-Agent", userAgent},
+      {"Accept-Encoding", "identity"},
+      {"Content-Type", "application/octet-stream"},
+      {"X-Speedtest-Phase", measuring ? "measure" : "warmup"},
+  }};
+  const outgoingRequest req{method, *url, headers, body ? &*body : nullptr};
+
+  exchangeState st;
+  const error err = co_await underScope(sc, exchange(w, req, kind, size, measuring, st));
+  const duration took = st.gotStatus ? clock::now() - st.start : duration{0};
+  // Whatever happened, the body is finished with: the client keeps the
+  // connection only when the exchange ended cleanly.
+  w.client->done();
+  co_return std::pair{took, err};
+}
+
+}  // namespace kst

@@ -1,0 +1,97 @@
+// Warm-up and the measurement loops of one worker.
+#include "speedtest/choose_size.hpp"
+#include "speedtest/download_window.hpp"
+#include "speedtest/errors.hpp"
+#include "speedtest/sizes.hpp"
+#include "speedtest/worker.hpp"
+
+namespace kst {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr duration warmStepLimit = 250ms;
+constexpr std::int64_t warmSizeCap = 8'388'608;
+constexpr std::int64_t downloadRequestSize = downloadSizes.back();
+
+asio::awaitable<error> warmSteps(worker& w, const scope& sc) {
+  if (auto [d, err] = co_await doExchange(w, sc, modeProbe, 0, false); err) co_return err;
+  {
+    auto [d, err] = co_await doExchange(w, sc, modeProbe, 0, false);
+    if (err) co_return err;
+    w.latency = d;
+  }
+  if (w.dir != modeUp) co_return error{};
+
+  std::int64_t size = w.sizes[0];
+  auto [latest, err] = co_await doExchange(w, sc, w.dir, size, false);
+  if (err) co_return err;
+  for (std::size_t i = 1; i < w.sizes.size(); ++i) {
+    if (latest >= warmStepLimit || w.sizes[i] > warmSizeCap) break;
+    auto [d, stepErr] = co_await doExchange(w, sc, w.dir, w.sizes[i], false);
+    if (stepErr) co_return stepErr;
+    size = w.sizes[i];
+    latest = d;
+  }
+  w.warmSize = size;
+  w.warmTime = latest;
+  auto [d, probeErr] = co_await doExchange(w, sc, modeProbe, 0, false);
+  co_return probeErr;
+}
+
+asio::awaitable<std::pair<timePoint, error>> measureDownload(worker& w, const scope& sc, const scope& deadlineScope,
+                                                             const config& cfg) {
+  w.win->registerCut(deadlineScope.canceller());
+  while (w.win->open()) {
+    auto [d, err] = co_await doExchange(w, deadlineScope, modeDown, downloadRequestSize, true);
+    if (!err) continue;
+    // Once the shared window has closed, whatever cut the transfer ends the
+    // measurement normally.
+    if (!w.win->open()) break;
+    if (err.is(errDeadlineExceeded) && !sc.done()) {
+      co_return std::pair{timePoint{}, error("the speed test service took more than " + durationText(cfg.drain) +
+                                             " to send the first byte")};
+    }
+    co_return std::pair{timePoint{}, err};
+  }
+  co_return std::pair{clock::now(), error{}};
+}
+
+asio::awaitable<std::pair<timePoint, error>> measureUpload(worker& w, const scope& deadlineScope, timePoint windowEnd) {
+  double rate = rateEstimate(w.warmSize, w.warmTime, w.latency);
+  std::int64_t current = w.warmSize;
+  for (timePoint now = clock::now(); now < windowEnd; now = clock::now()) {
+    const auto [size, more] = chooseSize(w.sizes, current, w.latency, windowEnd - now, rate);
+    if (!more) break;
+    current = size;
+    w.started.fetch_add(1);
+    auto [d, err] = co_await doExchange(w, deadlineScope, modeUp, size, true);
+    if (err) co_return std::pair{timePoint{}, err};
+    rate = rateEstimate(size, d, w.latency);
+  }
+  // The final probe lets the last acknowledged upload be credited.
+  if (auto [d, err] = co_await doExchange(w, deadlineScope, modeProbe, 0, false); err) {
+    co_return std::pair{timePoint{}, err};
+  }
+  co_return std::pair{clock::now(), error{}};
+}
+
+}  // namespace
+
+asio::awaitable<error> warm(worker& w, scope sc, timePoint deadline) {
+  const ownedScope deadlineScope = sc.withDeadline(deadline, w.ex);
+  error err = co_await warmSteps(w, deadlineScope);
+  if (err && err.is(errDeadlineExceeded) && !sc.done()) err = errConnectTimeout;
+  co_return err;
+}
+
+asio::awaitable<std::pair<timePoint, error>> measure(worker& w, scope sc, timePoint start, const config& cfg) {
+  const timePoint windowEnd = start + cfg.window;
+  const ownedScope deadlineScope = sc.withDeadline(windowEnd + cfg.drain, w.ex);
+  if (w.dir == modeUp) co_return co_await measureUpload(w, deadlineScope, windowEnd);
+  co_return co_await measureDownload(w, sc, deadlineScope, cfg);
+}
+
+}  // namespace kst

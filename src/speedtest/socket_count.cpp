@@ -1,0 +1,47 @@
+#include "speedtest/socket_count.hpp"
+
+#include <mutex>
+
+#include "speedtest/counted_conn.hpp"
+#include "speedtest/worker.hpp"
+#include "tcpinfo_linux/tcpinfo.hpp"
+
+namespace kst {
+
+bool tlsScaled(std::string_view url) { return url.starts_with("https://"); }
+
+std::uint64_t withoutTlsOverhead(std::uint64_t total) { return total * 16384u / 16406u; }
+
+void socketCount::start() {
+  bool valid = true;
+  for (const auto& w : workers_) {
+    std::lock_guard lock(w->socketMu);
+    if (w->conns.empty()) valid = false;
+    for (const auto& c : w->conns) {
+      const auto [count, ok] = bytesAcked(c->fd);
+      c->base = ok ? count : 0;
+      valid = valid && ok;
+    }
+    w->counting = true;
+    w->retired = 0;
+  }
+  ok_ = valid;
+}
+
+std::pair<std::int64_t, bool> socketCount::delivered() const {
+  if (!ok_) return {0, false};
+  std::uint64_t total = 0;
+  for (const auto& w : workers_) {
+    std::lock_guard lock(w->socketMu);
+    total += w->retired;
+    for (const auto& c : w->conns) {
+      const auto [count, ok] = bytesAcked(c->fd);
+      if (!ok) return {0, false};
+      total += count - c->base;
+    }
+  }
+  if (tls_) total = withoutTlsOverhead(total);
+  return {static_cast<std::int64_t>(total), true};
+}
+
+}  // namespace kst

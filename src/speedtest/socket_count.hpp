@@ -1,0 +1,47 @@
+// The acknowledged-byte count of an upload: what the kernel says the service
+// acknowledged on the ready workers' TCP connections since the measurement
+// began, summed over live and already closed connections.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace kst {
+
+struct worker;
+
+class socketCount {
+ public:
+  // `tls`: the base URL starts with the exact bytes "https://"; TLS record
+  // overhead is then taken off the count.
+  socketCount(const std::vector<std::shared_ptr<worker>>& workers, bool tls) : workers_(workers), tls_(tls) {}
+
+  // Takes every connection's baseline and switches the workers to counting.
+  // The count is valid only if every worker had a live connection and every
+  // baseline could be read.
+  void start();
+
+  // Bytes acknowledged since start(); (0, false) when no reading is possible.
+  // Safe to call from several threads at once.
+  std::pair<std::int64_t, bool> delivered() const;
+
+  bool ok() const { return ok_; }
+
+ private:
+  const std::vector<std::shared_ptr<worker>>& workers_;
+  const bool tls_;
+  bool ok_ = false;  // written by start() only, before any delivered()
+};
+
+// Whether a base URL's TLS overhead is scaled out: the exact eight bytes
+// "https://" begin it (a scheme in capitals does not count).
+bool tlsScaled(std::string_view url);
+
+// TLS 1.2/1.3 records of 16,384 bytes of data cost 22 bytes of framing on the
+// wire; the count is scaled by 16384/16406 in wrapping 64-bit arithmetic.
+std::uint64_t withoutTlsOverhead(std::uint64_t total);
+
+}  // namespace kst

@@ -1,0 +1,75 @@
+#include "speedtest/worker.hpp"
+
+#include "speedtest/counted_conn.hpp"
+#include "speedtest/download_window.hpp"
+#include "speedtest/http/client.hpp"
+#include "speedtest/sizes.hpp"
+
+namespace kst {
+
+worker::worker() = default;
+
+worker::~worker() {
+  // The client's connection reports its close to this worker's registry, so
+  // it must go while the registry still exists.
+  client.reset();
+}
+
+std::shared_ptr<worker> newWorker(const config& cfg, mode dir, const boost::asio::any_io_executor& ex,
+                                  std::shared_ptr<boost::asio::ssl::context> tls) {
+  auto w = std::make_shared<worker>();
+  w->ex = ex;
+  w->base = cfg.url;
+  w->dir = dir;
+  if (dir == modeUp) {
+    w->sizes = uploadSizes;
+  } else {
+    w->sizes = downloadSizes;
+  }
+  w->buf.resize(65536);
+
+  clientSettings settings;
+  settings.proxy = cfg.proxy;
+  settings.tls = std::move(tls);
+  // The hooks hold the worker by address: the worker owns the client, so it
+  // outlives every call the client makes.
+  worker* self = w.get();
+  settings.onObtained = [self](bool reused) { self->reused.store(reused); };
+  settings.onDial = [self](int fd) -> std::shared_ptr<trackedSocket> { return track(*self, fd); };
+  w->client = std::make_unique<httpClient>(ex, std::move(settings));
+  return w;
+}
+
+std::string durationText(duration d) {
+  // Whole units where they fit, the way people write durations: 3s, 1.5s,
+  // 250ms, 2m0s.
+  std::int64_t ns = d.count();
+  if (ns == 0) return "0s";
+  std::string sign;
+  std::uint64_t u = static_cast<std::uint64_t>(ns);
+  if (ns < 0) {
+    sign = "-";
+    u = 0 - u;
+  }
+  auto fraction = [](std::uint64_t whole, std::uint64_t rest, int digits) {
+    std::string text = std::to_string(whole);
+    if (rest == 0) return text;
+    std::string tail = std::to_string(rest);
+    tail.insert(0, static_cast<std::size_t>(digits) - tail.size(), '0');
+    while (!tail.empty() && tail.back() == '0') tail.pop_back();
+    return text + "." + tail;
+  };
+  if (u < 1'000) return sign + std::to_string(u) + "ns";
+  if (u < 1'000'000) return sign + fraction(u / 1'000, u % 1'000, 3) + "\u00b5s";
+  if (u < 1'000'000'000) return sign + fraction(u / 1'000'000, u % 1'000'000, 6) + "ms";
+  const std::uint64_t totalSeconds = u / 1'000'000'000;
+  const std::uint64_t nanos = u % 1'000'000'000;
+  const std::uint64_t hours = totalSeconds / 3600;
+  const std::uint64_t minutes = totalSeconds / 60 % 60;
+  const std::string secs = fraction(totalSeconds % 60, nanos, 9) + "s";
+  if (hours > 0) return sign + std::to_string(hours) + "h" + std::to_string(minutes) + "m" + secs;
+  if (minutes > 0) return sign + std::to_string(minutes) + "m" + secs;
+  return sign + secs;
+}
+
+}  // namespace kst
