@@ -1,7 +1,18 @@
 // The program's entry point.
-#include <cstdio>
+#include <string_view>
+#include <vector>
 
-int main() {
-  std::fputs("kestrix-speedtest 0.2.2\n", stdout);
-  return 0;
+#include <unistd.h>
+
+#include "main/cli.hpp"
+#include "parent_linux/parent.hpp"
+#include "speedtest/runtime/runtime.hpp"
+
+int main(int argc, char** argv) {
+  if (!kst::parentAlive()) return 1;
+  kst::setThreadCap(kst::threadCapFromEnv());
+  // argc may be 0 (an empty argument vector): then there are no words either.
+  std::vector<std::string_view> args;
+  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+  return kst::cli(args, STDOUT_FILENO, STDERR_FILENO);
 }

@@ -1,0 +1,44 @@
+#include "main/output.hpp"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+
+#include <pthread.h>
+#include <unistd.h>
+
+namespace kst {
+
+namespace {
+
+[[noreturn]] void dieOfBrokenPipe() {
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  sigaction(SIGPIPE, &dfl, nullptr);
+  // With the default action in place, unblocking delivers a SIGPIPE the
+  // failed write left pending; raise covers the ignored case.
+  sigset_t pipeOnly;
+  sigemptyset(&pipeOnly);
+  sigaddset(&pipeOnly, SIGPIPE);
+  pthread_sigmask(SIG_UNBLOCK, &pipeOnly, nullptr);
+  raise(SIGPIPE);
+  std::_Exit(1);  // not reached: the default action ends the process
+}
+
+}  // namespace
+
+void writeLine(int fd, std::string_view line) {
+  while (!line.empty()) {
+    const ssize_t n = ::write(fd, line.data(), line.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EPIPE) dieOfBrokenPipe();
+      return;
+    }
+    if (n == 0) return;  // nothing taken: give up rather than spin
+    line.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+}  // namespace kst
