@@ -372,9 +372,7 @@ TEST(Program, ConfigurationErrorIsAFailureLine) {
   const ended e = launchClient({.args = {"down", "--json"}, .env = {"KESTRIX_SPEEDTEST_CONNECTIONS=0"}});
   EXPECT_EQ(e.status, 1);
   EXPECT_EQ(e.out, "");
-  EXPECT_TRUE(e.err.starts_with("Speed test failed: ")) << e.err;
-  EXPECT_TRUE(e.err.ends_with("\n")) << e.err;
-  EXPECT_EQ(e.err.find('\n'), e.err.size() - 1) << "exactly one line";
+  EXPECT_EQ(e.err, "Speed test failed: connection count must be 1..16\n");
 }
 
 // A reader that went away ends the program by SIGPIPE, whatever the parent
