@@ -61,7 +61,7 @@ struct responseHead {
 struct bodyChunk {
   std::size_t n = 0;
   bool end = false;
-  error err;
+  error err{};
 };
 
 class httpClient {

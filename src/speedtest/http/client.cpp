@@ -1,0 +1,153 @@
+#include "speedtest/http/client.hpp"
+
+#include <algorithm>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include "speedtest/http/connection.hpp"
+#include "speedtest/http/io_error.hpp"
+#include "speedtest/http/request_head.hpp"
+#include "speedtest/http/response_reader.hpp"
+#include "speedtest/http/route.hpp"
+
+namespace kst {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::size_t writeSlice = 65536;
+
+// Writes the head and then the body in slices of the shared zero page; the
+// first slice goes out with the head.
+asio::awaitable<boost::system::error_code> writeRequest(connection& c, const std::string& head, zeros* body) {
+  const auto first = body ? body->take(writeSlice) : std::span<const std::byte>{};
+  const std::array<asio::const_buffer, 2> start{asio::buffer(head), asio::buffer(first.data(), first.size())};
+  auto [ec, n] = co_await asio::async_write(c, start, asio::as_tuple(asio::use_awaitable));
+  while (!ec && body) {
+    const auto slice = body->take(writeSlice);
+    if (slice.empty()) break;
+    std::tie(ec, n) = co_await asio::async_write(c, asio::buffer(slice.data(), slice.size()),
+                                                 asio::as_tuple(asio::use_awaitable));
+  }
+  co_return ec;
+}
+
+}  // namespace
+
+struct httpClient::impl {
+  impl(asio::any_io_executor executor, clientSettings s) : ex(std::move(executor)), settings(std::move(s)) {}
+
+  asio::any_io_executor ex;
+  clientSettings settings;
+  std::unique_ptr<connection> conn;  // in use, or idle between exchanges
+  std::string connKey;               // the route it was dialled for
+  responseReader response;
+  bool inExchange = false;
+  bool written = false;              // the current request went out whole
+  std::string name;                  // "GET http://..." of the current request, for errors
+
+  void drop() noexcept {
+    conn.reset();  // closes through the connection's close path
+    connKey.clear();
+    response.reset();
+  }
+
+  // Ends the current exchange: the connection stays only if the next request
+  // may use it.
+  void finish() noexcept {
+    if (!inExchange) return;
+    inExchange = false;
+    if (!(written && conn && conn->isOpen() && response.reusable())) drop();
+  }
+
+  // Closes the connection when a coroutine of the client leaves early: a
+  // cancelled coroutine throws as it starts its next operation, and its
+  // connection is then in an unknown state.
+  class dropUnlessKept {
+   public:
+    explicit dropUnlessKept(impl& s) : s_(s) {}
+    dropUnlessKept(const dropUnlessKept&) = delete;
+    dropUnlessKept& operator=(const dropUnlessKept&) = delete;
+    ~dropUnlessKept() {
+      if (!kept_) s_.drop();
+    }
+    void keep() { kept_ = true; }
+
+   private:
+    impl& s_;
+    bool kept_ = false;
+  };
+};
+
+
+httpClient::httpClient(asio::any_io_executor ex, clientSettings settings)
+    : impl_(std::make_unique<impl>(std::move(ex), std::move(settings))) {}
+
+httpClient::~httpClient() = default;
+
+asio::awaitable<std::pair<responseHead, error>> httpClient::send(const outgoingRequest& req) {
+  auto& s = *impl_;
+  s.finish();  // an exchange left without done() ends here
+  s.inExchange = true;
+  s.written = false;
+  s.name = std::string(req.method) + " " + redacted(req.url);
+  impl::dropUnlessKept guard(s);
+  const auto fail = [&](const error& e) { return std::pair{responseHead{}, error(s.name, e)}; };
+
+  auto [r, rerr] = routeFor(req.url, s.settings.proxy);
+  if (rerr) co_return fail(rerr);
+  const std::string key = r.key();
+  const bool reused = s.conn && s.connKey == key && s.conn->quiet();
+  if (!reused) {
+    s.drop();
+    if (r.tls && !s.settings.tls) co_return fail(error("no TLS context for https"));
+    s.conn = std::make_unique<connection>(s.ex);
+    s.connKey = key;
+    if (auto e = co_await s.conn->dial(r.dialHost, r.dialPort, s.settings.onDial, r.viaProxy ? "dial proxy" : "dial")) {
+      co_return fail(e);
+    }
+    if (r.tunnel) {
+      if (auto e = co_await s.conn->tunnel(connectHead(r))) co_return fail(e);
+    }
+    if (r.tls) {
+      if (auto e = co_await s.conn->secure(*s.settings.tls, r.host)) co_return fail(e);
+    }
+  }
+  if (s.settings.onObtained) s.settings.onObtained(reused);
+
+  std::optional<std::uint64_t> length;
+  if (req.body) length = static_cast<std::uint64_t>(std::max<std::int64_t>(req.body->left, 0));
+  const std::string head = requestHead(req.method, req.url, req.headers, r, length);
+  if (auto ec = co_await writeRequest(*s.conn, head, req.body)) co_return fail(ioError("write request", ec));
+  s.written = true;
+
+  auto [h, herr] = co_await s.response.readHead(*s.conn);
+  if (herr) co_return fail(herr);
+  guard.keep();
+  co_return std::pair{std::move(h), error{}};
+}
+
+asio::awaitable<bodyChunk> httpClient::read(std::span<std::byte> buf) {
+  auto& s = *impl_;
+  if (!s.inExchange || !s.conn) co_return bodyChunk{.err = error(s.name + ": no response to read")};
+  impl::dropUnlessKept guard(s);
+  auto chunk = co_await s.response.readBody(*s.conn, buf);
+  if (chunk.err) {
+    chunk.err = error(s.name, chunk.err);
+    co_return chunk;
+  }
+  guard.keep();
+  co_return chunk;
+}
+
+void httpClient::done() { impl_->finish(); }
+
+void httpClient::closeIdle() {
+  if (!impl_->inExchange) impl_->drop();
+}
+
+}  // namespace kst

@@ -1,0 +1,55 @@
+#include "speedtest/http/connection.hpp"
+
+#include <poll.h>
+
+#include <charconv>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "speedtest/http/io_error.hpp"
+#include "speedtest/http/resolve.hpp"
+
+namespace kst {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+connection::connection(const executor_type& ex) : sock_(ex) {}
+
+connection::~connection() { close(); }
+
+asio::awaitable<error> connection::dial(std::string host, std::string port, const dialHook& hook, std::string what) {
+  what += " " + (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + port;
+  auto [rec, endpoints] = co_await resolve(sock_.get_executor(), host, port);
+  if (rec) co_return ioError(what, rec);
+  auto [ec, peer] = co_await asio::async_connect(sock_, endpoints, asio::as_tuple(asio::use_awaitable));
+  if (ec) {
+    close();
+    co_return ioError(what, ec);
+  }
+  // Requests and small uploads go out at once rather than waiting on Nagle.
+  boost::system::error_code ignored;
+  sock_.set_option(tcp::no_delay(true), ignored);
+  if (hook) tracked_ = hook(sock_.native_handle());
+  co_return error{};
+}
+
+void connection::close() noexcept {
+  if (!sock_.is_open()) return;
+  if (auto t = std::move(tracked_)) t->closing();
+  boost::system::error_code ignored;
+  sock_.close(ignored);
+}
+
+bool connection::quiet() noexcept {
+  if (!sock_.is_open()) return false;
+  // Readable means data nobody asked for, or the peer's close: either way
+  // the next request must not go out on this connection.
+  pollfd p{sock_.native_handle(), POLLIN, 0};
+  return ::poll(&p, 1, 0) == 0;
+}
+
+}  // namespace kst

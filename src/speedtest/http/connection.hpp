@@ -1,0 +1,96 @@
+// One connection to the service, as layers: a dialled TCP socket, optionally a
+// tunnel through an HTTP proxy, optionally a TLS session on top. Whoever
+// reads and writes through it (it is an Asio/Beast stream) does not know which
+// layers are present.
+//
+// It is closed through one path, close(), which tells the tracker of the
+// socket first; the destructor takes the same path. Nothing else closes the
+// socket. Every operation runs on the executor it was made with (a strand),
+// and every awaited step is cancelled through the awaiting coroutine's
+// cancellation slot.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/stream.hpp>
+
+#include "speedtest/http/tracker.hpp"
+#include "speedtest/runtime/error.hpp"
+
+namespace kst {
+
+class connection {
+ public:
+  using executor_type = boost::asio::any_io_executor;
+
+  explicit connection(const executor_type& ex);
+  connection(const connection&) = delete;
+  connection& operator=(const connection&) = delete;
+  ~connection();
+
+  // Resolves `host` (an address is taken as it is), connects to the first of
+  // its addresses that accepts, and hands the socket to `hook`. `what` names
+  // the step in errors ("dial", "dial proxy").
+  boost::asio::awaitable<error> dial(std::string host, std::string port, const dialHook& hook, std::string what);
+
+  // Sends `connectHead` to the proxy at the other end and reads its answer;
+  // on a 2xx status the connection then reaches the service.
+  boost::asio::awaitable<error> tunnel(std::string connectHead);
+
+  // Starts TLS with the service called `host`: SNI for a name, and the
+  // certificate checked against the name or address.
+  boost::asio::awaitable<error> secure(boost::asio::ssl::context& ctx, std::string host);
+
+  // The single close path. Safe to call more than once.
+  void close() noexcept;
+  bool isOpen() const noexcept { return sock_.is_open(); }
+
+  // For an idle connection: true while the peer has sent nothing and has not
+  // closed its side, so that a request may go out on it.
+  bool quiet() noexcept;
+
+  executor_type get_executor() noexcept { return sock_.get_executor(); }
+
+  template <class MutableBuffers, class Token>
+  auto async_read_some(const MutableBuffers& buffers, Token&& token) {
+    return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
+        [this](auto handler, const MutableBuffers& b) {
+          if (tls_) {
+            tls_->async_read_some(b, std::move(handler));
+          } else {
+            sock_.async_read_some(b, std::move(handler));
+          }
+        },
+        token, buffers);
+  }
+
+  template <class ConstBuffers, class Token>
+  auto async_write_some(const ConstBuffers& buffers, Token&& token) {
+    return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
+        [this](auto handler, const ConstBuffers& b) {
+          if (tls_) {
+            tls_->async_write_some(b, std::move(handler));
+          } else {
+            sock_.async_write_some(b, std::move(handler));
+          }
+        },
+        token, buffers);
+  }
+
+ private:
+  boost::asio::ip::tcp::socket sock_;
+  // Over sock_; kept until the connection is destroyed, since a cancelled
+  // TLS operation may still refer to it while it completes.
+  std::optional<boost::asio::ssl::stream<boost::asio::ip::tcp::socket&>> tls_;
+  std::shared_ptr<trackedSocket> tracked_;
+};
+
+}  // namespace kst

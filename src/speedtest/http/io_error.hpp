@@ -1,0 +1,22 @@
+// I/O failures as error values, worded like the program's own messages.
+#pragma once
+
+#include <cctype>
+#include <string>
+#include <string_view>
+
+#include <boost/system/error_code.hpp>
+
+#include "speedtest/runtime/error.hpp"
+
+namespace kst {
+
+// "what: reason", with the system's reason ("Connection refused") starting
+// in lower case.
+inline error ioError(std::string_view what, const boost::system::error_code& ec) {
+  std::string reason = ec.message();
+  if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
+  return error(std::string(what) + ": " + reason);
+}
+
+}  // namespace kst

@@ -1,0 +1,51 @@
+// The TLS layer of a connection.
+#include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
+#include <openssl/x509v3.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "speedtest/http/connection.hpp"
+#include "speedtest/http/io_error.hpp"
+
+namespace kst {
+
+namespace asio = boost::asio;
+namespace ssl = asio::ssl;
+
+asio::awaitable<error> connection::secure(ssl::context& ctx, std::string host) {
+  tls_.emplace(sock_, ctx);
+  SSL* session = tls_->native_handle();
+  // OpenSSL checks the name (or address) against the certificate during the
+  // handshake, so a mismatch fails it with a verification result that says so.
+  X509_VERIFY_PARAM* param = SSL_get0_param(session);
+  boost::system::error_code notAddress;
+  asio::ip::make_address(host, notAddress);
+  bool named = false;
+  if (notAddress) {
+    X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+    named = SSL_set_tlsext_host_name(session, host.c_str()) == 1 &&
+            X509_VERIFY_PARAM_set1_host(param, host.c_str(), host.size()) == 1;
+  } else {
+    named = X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str()) == 1;
+  }
+  if (!named) {
+    close();
+    co_return error("tls: cannot check the certificate against host \"" + host + "\"");
+  }
+  auto [ec] = co_await tls_->async_handshake(ssl::stream_base::client, asio::as_tuple(asio::use_awaitable));
+  if (ec) {
+    const long verified = SSL_get_verify_result(session);
+    close();
+    if (verified != X509_V_OK) {
+      co_return error(std::string("tls handshake: certificate verify failed: ") + X509_verify_cert_error_string(verified));
+    }
+    co_return ioError("tls handshake", ec);
+  }
+  co_return error{};
+}
+
+}  // namespace kst

@@ -1,0 +1,368 @@
+// The HTTP client against scripted services on loopback: what it puts on the
+// wire, how responses come back, when a connection is reused, proxies, the
+// tracker's hooks and what errors say.
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "support/client_rig.hpp"
+#include "support/forward_proxy.hpp"
+#include "support/scripted_server.hpp"
+
+namespace kst::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+bool contains(const std::string& s, std::string_view part) { return s.find(part) != std::string::npos; }
+
+const std::vector<std::pair<std::string, std::string>> workerHeaders{
+    {"User-Agent", "Kestrix-Speedtest/1.0 (+https://example.org/speedtest)"},
+    {"Accept-Encoding", "identity"},
+    {"Content-Type", "application/octet-stream"},
+    {"X-Speedtest-Phase", "warmup"},
+};
+
+std::vector<std::string> headerNames(const request& r) {
+  std::vector<std::string> names;
+  for (const auto& [name, value] : r.headers) names.push_back(name);
+  std::ranges::sort(names);
+  return names;
+}
+
+TEST(HttpClient, SendsTheGivenHeadersWithHostAndUploadLengthOnly) {
+  std::mutex mu;
+  std::vector<request> seen;
+  scriptedServer srv([&](scriptedConn& c) {
+    while (auto r = c.readRequest()) {
+      {
+        std::lock_guard lock(mu);
+        seen.push_back(*r);
+      }
+      c.send(r->method == "GET" ? "HTTP/1.1 204 No Content\r\n\r\n" : response("200 OK", R"({"acceptedBytes":1000000})"));
+    }
+  });
+  auto log = std::make_shared<hookLog>();
+  clientRig rig(settingsFor(log));
+  const auto probe = rig.fetch({.url = srv.url("/base/latency?x=1"), .headers = workerHeaders});
+  const auto upload = rig.fetch({.method = "POST", .url = srv.url("/base/upload"), .headers = workerHeaders, .upload = 1'000'000});
+
+  ASSERT_FALSE(probe.err) << probe.err.message();
+  EXPECT_EQ(probe.head.status, 204u);
+  EXPECT_EQ(probe.head.statusText, "204 No Content");
+  EXPECT_TRUE(probe.ended);
+  ASSERT_FALSE(upload.err) << upload.err.message();
+  EXPECT_EQ(upload.head.statusText, "200 OK");
+  EXPECT_EQ(upload.body, R"({"acceptedBytes":1000000})");
+  EXPECT_TRUE(upload.ended);
+
+  std::lock_guard lock(mu);
+  ASSERT_EQ(seen.size(), 2u);
+  const std::string host = "127.0.0.1:" + std::to_string(srv.port());
+  EXPECT_EQ(seen[0].method + " " + seen[0].target + " " + seen[0].version, "GET /base/latency?x=1 HTTP/1.1");
+  EXPECT_EQ(headerNames(seen[0]),
+            (std::vector<std::string>{"Accept-Encoding", "Content-Type", "Host", "User-Agent", "X-Speedtest-Phase"}));
+  EXPECT_EQ(seen[0].header("Host"), host);
+  for (const auto& [name, value] : workerHeaders) EXPECT_EQ(seen[0].header(name), value) << name;
+  EXPECT_EQ(seen[1].method + " " + seen[1].target, "POST /base/upload");
+  EXPECT_EQ(headerNames(seen[1]), (std::vector<std::string>{"Accept-Encoding", "Content-Length", "Content-Type", "Host",
+                                                            "User-Agent", "X-Speedtest-Phase"}));
+  EXPECT_EQ(seen[1].header("Content-Length"), "1000000");
+  EXPECT_EQ(seen[1].bodyBytes, 1'000'000u);
+  EXPECT_TRUE(seen[1].bodyZeros);
+  EXPECT_EQ(log->dials.load(), 1);
+  EXPECT_EQ(log->obtained(), (std::vector<bool>{false, true}));
+}
+
+TEST(HttpClient, ReadsA64MiBBodyWhole) {
+  constexpr std::uint64_t size = 64ull << 20;
+  scriptedServer srv([&](scriptedConn& c) {
+    while (c.readRequest()) {
+      c.send("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(size) + "\r\n\r\n");
+      c.sendFill(size);
+    }
+  });
+  auto log = std::make_shared<hookLog>();
+  clientRig rig(settingsFor(log));
+  const auto got = rig.fetch({.url = srv.url("/down?bytes=67108864"), .keep = 0});
+  ASSERT_FALSE(got.err) << got.err.message();
+  EXPECT_EQ(got.bytes, size);
+  EXPECT_TRUE(got.ended);
+}
+
+// A connection carries the next request only when the previous response was
+// read to its end as framed, was not marked to close, left nothing behind,
+// and the service has not closed it meanwhile.
+TEST(HttpClient, ReusesAConnectionOnlyAfterACleanlyEndedResponse) {
+  struct tc {
+    const char* name;
+    std::string first;  // the answer to the first request
+    bool serverCloses;  // the service closes the connection after it
+    std::optional<std::uint64_t> stopAfter;
+    bool reused;
+  };
+  const std::vector<tc> cases{
+      {"length-framed, read to its end", response("200 OK", "0123456789"), false, {}, true},
+      {"chunked, read to its end", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n", false, {}, true},
+      {"no body", "HTTP/1.1 204 No Content\r\n\r\n", false, {}, true},
+      {"HTTP/1.0 asking to keep alive", "HTTP/1.0 200 OK\r\nConnection: keep-alive\r\nContent-Length: 2\r\n\r\nok", false, {}, true},
+      {"Connection: close", response("200 OK", "ok", "Connection: close\r\n"), true, {}, false},
+      {"HTTP/1.0", "HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nok", true, {}, false},
+      {"body not read to its end", response("200 OK", std::string(300000, 'x')), false, 1, false},
+      {"body delimited by the close", "HTTP/1.1 200 OK\r\n\r\nuntil the close", true, {}, false},
+      {"bytes after the framed body", response("200 OK", "ok") + "junk", false, {}, false},
+      {"closed by the service while idle", response("200 OK", "ok"), true, {}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<bool> closed{false};
+    scriptedServer srv([&](scriptedConn& conn) {
+      while (auto r = conn.readRequest()) {
+        if (r->target != "/first") {
+          conn.send(response("200 OK", "second"));
+          continue;
+        }
+        conn.send(c.first);
+        if (c.serverCloses) {
+          conn.close();
+          closed = true;
+          return;
+        }
+      }
+    });
+    auto log = std::make_shared<hookLog>();
+    clientRig rig(settingsFor(log));
+    const auto first = rig.fetch({.url = srv.url("/first"), .stopAfter = c.stopAfter});
+    ASSERT_FALSE(first.err) << first.err.message();
+    while (c.serverCloses && !closed) std::this_thread::sleep_for(1ms);
+    const auto second = rig.fetch({.url = srv.url("/second")});
+    ASSERT_FALSE(second.err) << second.err.message();
+    EXPECT_EQ(second.body, "second");
+    EXPECT_EQ(log->dials.load(), c.reused ? 1 : 2);
+    EXPECT_EQ(log->obtained(), (std::vector<bool>{false, c.reused}));
+    EXPECT_EQ(srv.accepted(), log->dials.load());
+  }
+}
+
+TEST(HttpClient, HandsBackEveryStatusAndFollowsNoRedirect) {
+  struct tc {
+    std::string answer;
+    unsigned status;
+    std::string text;
+  };
+  const std::vector<tc> cases{
+      {response("404 Not Found", "nope"), 404, "404 Not Found"},
+      {response("302 Found", "", "Location: /elsewhere\r\n"), 302, "302 Found"},
+      {response("301 Moved Permanently", "", "Location: http://127.0.0.1:9/x\r\n"), 301, "301 Moved Permanently"},
+      {response("200 Fine By Us"), 200, "200 Fine By Us"},
+      {"HTTP/1.1 100 Continue\r\n\r\n" + response("200 OK", "after an interim answer"), 200, "200 OK"},
+  };
+  std::mutex mu;
+  std::vector<std::string> targets;
+  scriptedServer srv([&](scriptedConn& conn) {
+    while (auto r = conn.readRequest()) {
+      {
+        std::lock_guard lock(mu);
+        targets.push_back(r->target);
+      }
+      conn.send(cases.at(std::stoul(r->target.substr(6))).answer);
+    }
+  });
+  auto log = std::make_shared<hookLog>();
+  clientRig rig(settingsFor(log));
+  std::vector<std::string> want;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const auto got = rig.fetch({.url = srv.url("/case/" + std::to_string(i))});
+    ASSERT_FALSE(got.err) << got.err.message();
+    EXPECT_EQ(got.head.status, cases[i].status);
+    EXPECT_EQ(got.head.statusText, cases[i].text);
+    want.push_back("/case/" + std::to_string(i));
+  }
+  std::lock_guard lock(mu);
+  EXPECT_EQ(targets, want);  // nothing went to a redirect's target
+}
+
+// Bodies end where their framing says; a connection that breaks off inside a
+// body or a head is a read error, never an end.
+TEST(HttpClient, ReportsBodiesByTheirFraming) {
+  enum class then { stay, close, reset };
+  struct tc {
+    const char* name;
+    std::string answer;
+    then after;
+    std::string body;  // what arrives before the end or the error
+    bool fails;
+  };
+  const std::string chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const std::vector<tc> cases{
+      {"length as framed", response("200 OK", "0123456789"), then::stay, "0123456789", false},
+      {"more than framed", response("200 OK", "0123456789") + "EXTRA", then::stay, "0123456789", false},
+      {"fewer than framed, then closed", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n012345678", then::close, "012345678", true},
+      {"reset inside the body", "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n01234", then::reset, "", true},
+      {"chunked", chunked + "5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n", then::stay, "hello world", false},
+      {"chunked, broken off", chunked + "5\r\nhello\r\n6\r\n wo", then::close, "hello wo", true},
+      {"delimited by the close", "HTTP/1.1 200 OK\r\n\r\nuntil the close", then::close, "until the close", false},
+      {"HTTP/1.0, delimited by the close", "HTTP/1.0 200 OK\r\n\r\nold style", then::close, "old style", false},
+      {"head broken off", "HTTP/1.1 200 OK\r\nContent-Le", then::close, "", true},
+      {"head over 8 KiB", "HTTP/1.1 200 OK\r\nX-Big: " + std::string(9000, 'b') + "\r\n\r\n", then::stay, "", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    scriptedServer srv([&](scriptedConn& conn) {
+      if (!conn.readRequest()) return;
+      conn.send(c.answer);
+      if (c.after == then::close) conn.close();
+      if (c.after == then::reset) {
+        std::this_thread::sleep_for(20ms);  // lets the head arrive before the reset
+        conn.reset();
+      }
+      if (c.after == then::stay) conn.waitClosed();
+    });
+    auto log = std::make_shared<hookLog>();
+    clientRig rig(settingsFor(log));
+    const std::string url = srv.url("/x");
+    const auto got = rig.fetch({.url = url});
+    EXPECT_EQ(bool(got.err), c.fails) << got.err.message();
+    EXPECT_EQ(got.ended, !c.fails);
+    if (c.after == then::reset) {
+      EXPECT_TRUE(std::string("01234").starts_with(got.body));
+    } else {
+      EXPECT_EQ(got.body, c.body);
+    }
+    if (got.err) {
+      EXPECT_TRUE(got.err.message().starts_with("GET " + url + ": ")) << got.err.message();
+    }
+  }
+}
+
+TEST(HttpClient, TracksEachConnectionFromItsDialToOneClose) {
+  scriptedServer srv([](scriptedConn& c) {
+    while (auto r = c.readRequest()) {
+      c.send(response("200 OK", "ok", r->target == "/close" ? "Connection: close\r\n" : ""));
+    }
+  });
+  auto log = std::make_shared<hookLog>();
+  clientRig rig(settingsFor(log));
+  ASSERT_FALSE(rig.fetch({.url = srv.url("/close")}).err);
+  EXPECT_EQ(log->closings.load(), 1);  // closed by done(), as the response asked
+  ASSERT_FALSE(rig.fetch({.url = srv.url("/keep")}).err);
+  EXPECT_EQ(log->closings.load(), 1);  // idle
+  rig.onStrand([](httpClient& c) { c.closeIdle(); });
+  EXPECT_EQ(log->closings.load(), 2);
+  ASSERT_FALSE(rig.fetch({.url = srv.url("/keep")}).err);
+  rig.destroyClient();
+  EXPECT_EQ(log->closings.load(), 3);  // the destructor takes the same path
+  EXPECT_EQ(log->dials.load(), 3);
+  EXPECT_EQ(log->faults.load(), 0);
+  EXPECT_EQ(log->peerPorts(), (std::vector<int>(3, srv.port())));
+}
+
+TEST(HttpClient, ErrorsNameTheRequestWithoutItsPassword) {
+  // A bound socket that does not listen refuses connections.
+  const int refuser = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::bind(refuser, reinterpret_cast<sockaddr*>(&a), len), 0);
+  ASSERT_EQ(::getsockname(refuser, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  const std::string port = std::to_string(ntohs(a.sin_port));
+
+  auto log = std::make_shared<hookLog>();
+  clientRig rig(settingsFor(log));
+  const auto got = rig.fetch({.url = "http://alice:s3cret@127.0.0.1:" + port + "/latency"});
+  EXPECT_EQ(got.err.message(),
+            "GET http://alice:***@127.0.0.1:" + port + "/latency: dial 127.0.0.1:" + port + ": connection refused");
+  EXPECT_EQ(log->dials.load(), 0);
+  ::close(refuser);
+}
+
+TEST(Redacted, ReplacesOnlyAPassword) {
+  struct tc {
+    const char* in;
+    const char* out;
+  };
+  for (const auto& [in, out] : {
+           tc{"https://svc.example/x", "https://svc.example/x"},
+           tc{"https://alice@svc.example/x", "https://alice@svc.example/x"},
+           tc{"https://alice:s3cret@svc.example:8443/x?q=1", "https://alice:***@svc.example:8443/x?q=1"},
+           tc{"http://alice:p%40ss@proxy.example/", "http://alice:***@proxy.example/"},
+           tc{"http://:pw@proxy.example/", "http://:***@proxy.example/"},
+       }) {
+    EXPECT_EQ(redacted(boost::urls::parse_uri(in).value()), out) << in;
+  }
+}
+
+TEST(HttpClientProxy, ForwardsHttpInAbsoluteFormWithBasicCredentials) {
+  scriptedServer svc([](scriptedConn& c) {
+    while (c.readRequest()) c.send(response("200 OK", "via the proxy"));
+  });
+  // "us er:p@ss:w", percent-encoded in the proxy URL.
+  forwardProxy proxy({.requireAuthorization = "Basic dXMgZXI6cEBzczp3"});
+  auto log = std::make_shared<hookLog>();
+  clientRig rig(settingsFor(log, alwaysVia(proxy.url("us%20er:p%40ss%3Aw@"))));
+  for (int i = 0; i < 2; ++i) {
+    const auto got = rig.fetch({.url = svc.url("/latency?n=1")});
+    ASSERT_FALSE(got.err) << got.err.message();
+    EXPECT_EQ(got.body, "via the proxy");
+  }
+  const auto seen = proxy.requests();
+  ASSERT_EQ(seen.size(), 2u);
+  for (const auto& s : seen) {
+    EXPECT_EQ(s.method + " " + s.target, "GET " + svc.url("/latency?n=1"));
+    EXPECT_EQ(s.proxyAuthorization, "Basic dXMgZXI6cEBzczp3");
+  }
+  EXPECT_EQ(log->peerPorts(), (std::vector<int>{proxy.port()}));  // one connection, to the proxy
+  EXPECT_EQ(log->obtained(), (std::vector<bool>{false, true}));
+}
+
+TEST(HttpClientProxy, RefusedTunnelReportsTheProxysStatus) {
+  struct tc {
+    forwardProxy::options options;
+    const char* says;
+  };
+  const std::vector<tc> cases{
+      {{.refuseConnect = "403 Forbidden"}, "proxy refused CONNECT: 403 Forbidden"},
+      {{.requireAuthorization = "Basic c29tZW9uZTplbHNl"}, "proxy refused CONNECT: 407 Proxy Authentication Required"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.says);
+    forwardProxy proxy(c.options);
+    auto log = std::make_shared<hookLog>();
+    clientRig rig(settingsFor(log, alwaysVia(proxy.url()), makeTlsContext()));
+    const auto got = rig.fetch({.url = "https://127.0.0.1:9/latency"});
+    EXPECT_TRUE(contains(got.err.message(), c.says)) << got.err.message();
+    ASSERT_EQ(proxy.requests().size(), 1u);
+    EXPECT_EQ(proxy.requests()[0].method + " " + proxy.requests()[0].target, "CONNECT 127.0.0.1:9");
+    EXPECT_EQ(log->dials.load(), 1);
+    EXPECT_EQ(log->closings.load(), 1);
+  }
+}
+
+TEST(HttpClientProxy, RejectsOtherProxySchemesAndPassesSelectionErrors) {
+  for (const char* proxyUrl : {"socks5://alice:s3cret@127.0.0.1:1080", "https://alice:s3cret@127.0.0.1:3129"}) {
+    auto log = std::make_shared<hookLog>();
+    clientRig rig(settingsFor(log, alwaysVia(proxyUrl)));
+    const auto msg = rig.fetch({.url = "http://127.0.0.1:9/latency"}).err.message();
+    EXPECT_TRUE(msg.starts_with("GET http://127.0.0.1:9/latency: unsupported proxy scheme")) << msg;
+    EXPECT_TRUE(contains(msg, "alice:***@127.0.0.1")) << msg;
+    EXPECT_FALSE(contains(msg, "s3cret")) << msg;
+    EXPECT_EQ(log->dials.load(), 0);
+  }
+  const error refusal("proxy selection refused");
+  auto log = std::make_shared<hookLog>();
+  clientRig rig(settingsFor(log, [&](const boost::urls::url_view&) { return proxyChoice{std::nullopt, refusal}; }));
+  const auto got = rig.fetch({.url = "http://127.0.0.1:9/latency"});
+  EXPECT_TRUE(got.err.is(refusal)) << got.err.message();
+  EXPECT_EQ(log->dials.load(), 0);
+}
+
+}  // namespace
+}  // namespace kst::testing

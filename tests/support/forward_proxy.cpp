@@ -1,0 +1,176 @@
+#include "support/forward_proxy.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <cerrno>
+#include <charconv>
+#include <thread>
+
+#include <boost/url/parse.hpp>
+
+namespace kst::testing {
+
+namespace {
+
+// A blocking TCP connection to 127.0.0.1:port.
+class upstream {
+ public:
+  explicit upstream(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (port == 0 || ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+  }
+  upstream(const upstream&) = delete;
+  upstream& operator=(const upstream&) = delete;
+  ~upstream() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  bool ok() const { return fd_ >= 0; }
+
+  bool send(std::string_view bytes) {
+    while (!bytes.empty()) {
+      const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+
+  std::size_t recv(char* out, std::size_t size) {
+    for (;;) {
+      const ssize_t n = ::recv(fd_, out, size, 0);
+      if (n < 0 && errno == EINTR) continue;
+      return n > 0 ? static_cast<std::size_t>(n) : 0;
+    }
+  }
+
+  // Ends both directions; wakes a thread blocked in recv.
+  void shutdown() { ::shutdown(fd_, SHUT_RDWR); }
+
+ private:
+  int fd_;
+};
+
+bool sameName(std::string_view a, std::string_view b) {
+  return std::ranges::equal(a, b, [](char x, char y) {
+    return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+  });
+}
+
+std::uint16_t portOf(std::string_view authority) {
+  const auto colon = authority.rfind(':');
+  std::uint16_t port = 0;
+  if (colon != std::string_view::npos) std::from_chars(authority.data() + colon + 1, authority.data() + authority.size(), port);
+  return port;
+}
+
+// Copies the upstream's bytes to the client until either side ends.
+void relayBack(upstream& up, scriptedConn& client) {
+  std::array<char, 65536> buf;
+  for (;;) {
+    const auto n = up.recv(buf.data(), buf.size());
+    if (n == 0 || !client.send(std::string_view(buf.data(), n))) break;
+  }
+  client.shutdownWrite();
+}
+
+}  // namespace
+
+forwardProxy::forwardProxy(options o)
+    : options_(std::move(o)), server_([this](scriptedConn& c) { serve(c); }) {}
+
+std::string forwardProxy::url(const std::string& userinfo) const {
+  return "http://" + userinfo + "127.0.0.1:" + std::to_string(port());
+}
+
+std::vector<forwardProxy::seen> forwardProxy::requests() const {
+  std::lock_guard lock(mu_);
+  return seen_;
+}
+
+void forwardProxy::record(const request& r) {
+  std::lock_guard lock(mu_);
+  seen_.push_back({r.method, r.target, r.header("Proxy-Authorization")});
+}
+
+void forwardProxy::serve(scriptedConn& client) {
+  auto first = client.readHead();
+  if (!first) return;
+  record(*first);
+  if (options_.requireAuthorization && first->header("Proxy-Authorization") != options_.requireAuthorization) {
+    client.send(response("407 Proxy Authentication Required", {}, "Proxy-Authenticate: Basic realm=\"test\"\r\n"));
+    return;
+  }
+
+  if (first->method == "CONNECT") {
+    if (options_.refuseConnect) {
+      client.send(response(*options_.refuseConnect, "no tunnel for you"));
+      return;
+    }
+    upstream up(portOf(first->target));
+    if (!up.ok()) {
+      client.send(response("502 Bad Gateway"));
+      return;
+    }
+    client.send("HTTP/1.1 200 Connection established\r\n\r\n");
+    std::thread back([&] { relayBack(up, client); });
+    for (auto bytes = client.readSome(); !bytes.empty(); bytes = client.readSome()) {
+      if (!up.send(bytes)) break;
+    }
+    up.shutdown();
+    back.join();
+    return;
+  }
+
+  const auto target = boost::urls::parse_uri(first->target);
+  if (!target) {
+    client.send(response("400 Bad Request"));
+    return;
+  }
+  upstream up(portOf(target->encoded_host_and_port()));
+  if (!up.ok()) {
+    client.send(response("502 Bad Gateway"));
+    return;
+  }
+  std::thread back([&] { relayBack(up, client); });
+  // Requests on the client's connection go upstream one after another, each
+  // rewritten to origin form; responses flow back untouched.
+  bool seenOne = false;
+  for (auto r = std::move(first); r; r = client.readHead()) {
+    if (seenOne) record(*r);
+    const auto u = boost::urls::parse_uri(r->target);
+    std::string resource = u ? std::string(u->encoded_resource()) : r->target;
+    if (!resource.starts_with("/")) resource.insert(0, "/");
+    std::string head = r->method + " " + resource + " " + r->version + "\r\n";
+    for (const auto& [name, value] : r->headers) {
+      if (!sameName(name, "Proxy-Authorization")) head += name + ": " + value + "\r\n";
+    }
+    head += "\r\n";
+    if (!up.send(head)) break;
+    std::uint64_t left = 0;
+    if (auto length = r->header("Content-Length")) left = std::stoull(*length);
+    while (left > 0) {
+      const auto piece = client.read(static_cast<std::size_t>(std::min<std::uint64_t>(left, 65536)));
+      if (piece.empty() || !up.send(piece)) break;
+      left -= piece.size();
+    }
+    seenOne = true;
+  }
+  up.shutdown();
+  back.join();
+}
+
+}  // namespace kst::testing
