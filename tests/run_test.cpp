@@ -1,0 +1,209 @@
+// Whole runs against a local fake service: the warm-up gathering, the
+// measurement, the live readings and every way a run ends.
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "speedtest/errors.hpp"
+#include "speedtest/run.hpp"
+#include "support/fake_service.hpp"
+
+namespace kst {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::after;
+using testing::blackhole;
+using testing::fakeConnection;
+using testing::fakeRequest;
+using testing::fakeService;
+
+config testConfig(const std::string& url, std::int64_t connections) {
+  config c = defaultConfig();
+  c.url = url;
+  c.connections = connections;
+  c.warmup = 3s;
+  c.window = 500ms;
+  c.drain = 1s;
+  return c;
+}
+
+// Sends the first `count` requests to `target` as their proxy, the rest direct.
+proxyFunc firstThroughProxy(int count, const std::string& target) {
+  auto calls = std::make_shared<std::atomic<int>>(0);
+  return [calls, count, target](const boost::urls::url_view&) {
+    proxyChoice choice;
+    if (calls->fetch_add(1) < count) choice.proxy = boost::urls::url(target);
+    return choice;
+  };
+}
+
+// Records the readings and fails the test if one arrives after run returned.
+struct readings {
+  std::mutex mu;
+  std::vector<std::pair<clock::time_point, double>> seen;
+  std::atomic<bool> returned{false};
+  std::atomic<bool> late{false};
+
+  progressFunc callback() {
+    return [this](double v) {
+      if (returned) late = true;
+      std::lock_guard lock(mu);
+      seen.emplace_back(clock::now(), v);
+    };
+  }
+};
+
+TEST(Run, DownloadCountsBytesInsideTheWindow) {
+  fakeService svc;
+  readings r;
+  auto cfg = testConfig(svc.url(), 4);
+  cfg.window = 1s;
+  const auto result = run(scope::background(), modeDown, r.callback(), cfg);
+  r.returned = true;
+  ASSERT_FALSE(result.err) << result.err.message();
+  EXPECT_GT(result.bytes, 0);
+  EXPECT_EQ(result.connections, 4);
+  EXPECT_EQ(result.seconds, 1.0);
+  EXPECT_DOUBLE_EQ(result.mbps, static_cast<double>(result.bytes) * 8 / 1.0 / 1e6);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_FALSE(r.late);
+  std::lock_guard lock(r.mu);
+  // A reading every 250 ms over a measurement of about a second.
+  EXPECT_GE(r.seen.size(), 2u);
+  EXPECT_LE(r.seen.size(), 8u);
+  for (auto& [t, v] : r.seen) EXPECT_GE(v, 0);
+  EXPECT_EQ(svc.requests("/latency"), 8);
+}
+
+// On a fast path every worker stops a little before the window ends (the next
+// upload would not fit), so the count is taken when the last one finished.
+TEST(Run, UploadCountedFromSockets) {
+  fakeService svc;
+  auto cfg = testConfig(svc.url(), 2);
+  const auto result = run(scope::background(), modeUp, nullptr, cfg);
+  ASSERT_FALSE(result.err) << result.err.message();
+  EXPECT_GT(result.bytes, 0);
+  EXPECT_EQ(result.connections, 2);
+  EXPECT_GT(result.seconds, 0.25);
+  EXPECT_LE(result.seconds, 0.5);
+}
+
+// A proxy named for the bare base URL makes the run count what the service
+// acknowledged instead of the kernel's counts; the requests themselves still
+// go direct.
+TEST(Run, UploadCountedFromAcknowledgementsWhenAProxyMayBeInTheWay) {
+  fakeService svc;
+  auto cfg = testConfig(svc.url(), 2);
+  cfg.proxy = [](const boost::urls::url_view& u) {
+    proxyChoice c;
+    if (u.path().empty()) c.proxy = boost::urls::url("http://proxy.invalid:3128");
+    return c;
+  };
+  const auto result = run(scope::background(), modeUp, nullptr, cfg);
+  ASSERT_FALSE(result.err) << result.err.message();
+  EXPECT_GT(result.bytes, 0);
+  EXPECT_EQ(result.bytes % 16384, 0);  // whole acknowledged uploads only
+  EXPECT_GT(result.seconds, 0.0);
+  EXPECT_LE(result.seconds, 0.5 + 1.0);
+}
+
+TEST(Run, WorkersThatNeverDialAreDropped) {
+  fakeService svc;
+  blackhole hole;
+  auto cfg = testConfig(svc.url(), 8);
+  cfg.warmup = 1s;
+  cfg.proxy = firstThroughProxy(2, hole.url());
+  const auto result = run(scope::background(), modeDown, nullptr, cfg);
+  ASSERT_FALSE(result.err) << result.err.message();
+  EXPECT_EQ(result.connections, 6);
+}
+
+TEST(Run, EveryWorkerTimingOutBeforeDialling) {
+  blackhole hole;
+  readings r;
+  auto cfg = testConfig("http://127.0.0.1:9", 3);
+  cfg.warmup = 300ms;
+  cfg.proxy = firstThroughProxy(1000, hole.url());
+  const auto result = run(scope::background(), modeDown, r.callback(), cfg);
+  EXPECT_TRUE(result.err.is(errConnectTimeout)) << result.err.message();
+  EXPECT_EQ(result.err.message(), "speed test connection timed out");
+  EXPECT_EQ(result.bytes, 0);
+  EXPECT_EQ(result.connections, 0);
+  std::lock_guard lock(r.mu);
+  EXPECT_TRUE(r.seen.empty());
+}
+
+TEST(Run, ServiceErrorsEndTheRun) {
+  struct tc {
+    const char* name;
+    mode m;
+    const char* path;
+    testing::behaviour b;
+    const char* want;
+  };
+  auto stall = [](const fakeRequest&, fakeConnection& c) {
+    c.stall();
+    return after::close;
+  };
+  const std::vector<tc> cases{
+      {"dialled, then warm-up ran out", modeDown, "/latency", stall, "speed test connection timed out"},
+      {"download stalls before the first byte", modeDown, "/down", stall,
+       "the speed test service took more than 1s to send the first byte"},
+      {"download refused", modeDown, "/down",
+       [](const fakeRequest&, fakeConnection& c) {
+         c.write("HTTP/1.1 500 Internal Server Error\r\nContent-Length: 0\r\n\r\n");
+         return after::keepAlive;
+       },
+       "unexpected speed test response: 500 Internal Server Error"},
+      {"upload not acknowledged whole", modeUp, "/upload",
+       [](const fakeRequest& req, fakeConnection& c) {
+         c.discard(req.bodyLeft);
+         c.write("HTTP/1.1 200 OK\r\nContent-Length: 19\r\n\r\n{\"acceptedBytes\":1}");
+         return after::keepAlive;
+       },
+       "server did not acknowledge the complete upload"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fakeService svc;
+    svc.on(c.path, c.b);
+    auto cfg = testConfig(svc.url(), 2);
+    cfg.warmup = 1s;
+    const auto result = run(scope::background(), c.m, nullptr, cfg);
+    EXPECT_EQ(result.err.message(), c.want);
+    EXPECT_EQ(result.bytes, 0);
+    EXPECT_EQ(result.connections, 0);
+    EXPECT_EQ(result.mbps, 0);
+  }
+}
+
+// Uploads still in flight when the window closes do not hold the result back:
+// the count at the closing is the answer.
+TEST(Run, SocketCountedUploadReturnsAtTheWindowWithUploadsInFlight) {
+  fakeService svc;
+  std::atomic<int> measured{0};
+  svc.on("/upload", [&measured](const fakeRequest& req, fakeConnection& c) {
+    if (req.headers.at("x-speedtest-phase") == "measure" && ++measured > 2) {
+      c.stall();  // never finishes this upload
+      return after::close;
+    }
+    return fakeService::upload(req, c);
+  });
+  auto cfg = testConfig(svc.url(), 2);
+  cfg.drain = 5s;
+  const auto began = clock::now();
+  const auto result = run(scope::background(), modeUp, nullptr, cfg);
+  const auto took = clock::now() - began;
+  ASSERT_FALSE(result.err) << result.err.message();
+  EXPECT_EQ(result.seconds, 0.5);
+  EXPECT_GT(result.bytes, 0);
+  EXPECT_LT(took, 5s);  // well before the drain would have ended it
+}
+
+}  // namespace
+}  // namespace kst
