@@ -1,0 +1,353 @@
+// One worker's exchanges, warm-up and measurement against a scripted fake
+// service: statuses, framing, acknowledgements, crediting, the window's cut and
+// cancellation.
+#include <chrono>
+#include <future>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
+#include <gtest/gtest.h>
+
+#include "speedtest/download_window.hpp"
+#include "speedtest/errors.hpp"
+#include "speedtest/http/client.hpp"
+#include "speedtest/runtime/runtime.hpp"
+#include "speedtest/worker.hpp"
+#include "support/fake_service.hpp"
+
+namespace kst {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using testing::after;
+using testing::fakeConnection;
+using testing::fakeRequest;
+using testing::fakeService;
+
+after respond(fakeConnection& c, std::string_view raw) { return c.write(raw) ? after::keepAlive : after::close; }
+
+after reply(fakeConnection& c, std::string_view status, std::string_view body) {
+  return respond(c, "HTTP/1.1 " + std::string(status) + "\r\nContent-Length: " + std::to_string(body.size()) +
+                        "\r\n\r\n" + std::string(body));
+}
+
+// A worker of its own on a small runtime, with a way to run its coroutines to
+// completion from the test's thread.
+struct rig {
+  explicit rig(const std::string& url, mode dir = modeDown) : rt(2) {
+    cfg = defaultConfig();
+    cfg.url = url;
+    cfg.window = 300ms;
+    cfg.drain = 1s;
+    w = newWorker(cfg, dir, asio::make_strand(rt.executor()), nullptr);
+    w->win = std::make_shared<downloadWindow>(rt.executor(), cfg.window);
+  }
+  ~rig() {
+    // The client lives on the worker's strand; close it there.
+    std::promise<void> closed;
+    asio::post(w->ex, [&] {
+      w->client->closeIdle();
+      closed.set_value();
+    });
+    closed.get_future().wait();
+  }
+
+  template <class T>
+  T await(asio::awaitable<T> op) {
+    std::promise<T> p;
+    asio::co_spawn(w->ex, std::move(op), [&](std::exception_ptr ep, T v) {
+      if (ep) std::rethrow_exception(ep);
+      p.set_value(std::move(v));
+    });
+    return p.get_future().get();
+  }
+
+  std::pair<duration, error> exchange(mode kind, std::int64_t size, bool measuring, scope sc = scope::background()) {
+    return await(doExchange(*w, sc, kind, size, measuring));
+  }
+
+  runtime rt;
+  config cfg;
+  std::shared_ptr<worker> w;
+};
+
+TEST(Exchange, StatusAndBodyFailures) {
+  struct tc {
+    const char* name;
+    mode kind;
+    std::int64_t size;
+    testing::behaviour b;
+    const char* want;
+  };
+  const std::string ack = "{\"acceptedBytes\":16384}";
+  const std::string big(4096 - ack.size() - 1, ' ');
+  const std::vector<tc> cases{
+      {"probe answered 200", modeProbe, 0, [](auto&, auto& c) { return reply(c, "200 OK", ""); },
+       "unexpected speed test response: 200 OK"},
+      {"redirect", modeDown, 100,
+       [](auto&, auto& c) { return respond(c, "HTTP/1.1 302 Found\r\nLocation: /elsewhere\r\nContent-Length: 0\r\n\r\n"); },
+       "unexpected speed test response: 302 Found"},
+      {"one byte short", modeDown, 100, [](auto&, auto& c) { return reply(c, "200 OK", std::string(99, 'x')); },
+       "incomplete test download"},
+      {"one byte long", modeDown, 100, [](auto&, auto& c) { return reply(c, "200 OK", std::string(101, 'x')); },
+       "incomplete test download"},
+      {"acknowledgement names another size", modeUp, 16384,
+       [](auto& r, auto& c) {
+         c.discard(r.bodyLeft);
+         return reply(c, "200 OK", "{\"acceptedBytes\":16383}");
+       },
+       "server did not acknowledge the complete upload"},
+      {"acceptedBytes as a string", modeUp, 16384,
+       [](auto& r, auto& c) {
+         c.discard(r.bodyLeft);
+         return reply(c, "200 OK", "{\"acceptedBytes\":\"16384\"}");
+       },
+       "invalid upload acknowledgement"},
+      {"member spelled with a capital", modeUp, 16384,
+       [](auto& r, auto& c) {
+         c.discard(r.bodyLeft);
+         return reply(c, "200 OK", "{\"AcceptedBytes\":16384}");
+       },
+       "server did not acknowledge the complete upload"},
+      {"null body", modeUp, 16384,
+       [](auto& r, auto& c) {
+         c.discard(r.bodyLeft);
+         return reply(c, "200 OK", "null");
+       },
+       "server did not acknowledge the complete upload"},
+      {"4,097-byte acknowledgement", modeUp, 16384,
+       [ack, big](auto& r, auto& c) {
+         c.discard(r.bodyLeft);
+         return reply(c, "200 OK", ack + big + "  ");
+       },
+       "invalid upload acknowledgement"},
+      {"4,096-byte acknowledgement", modeUp, 16384,
+       [ack, big](auto& r, auto& c) {
+         c.discard(r.bodyLeft);
+         return reply(c, "200 OK", ack + big + " ");
+       },
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fakeService svc;
+    svc.on(c.kind == modeProbe ? "/latency" : c.kind == modeDown ? "/down" : "/upload", c.b);
+    rig r(svc.url(), c.kind == modeUp ? modeUp : modeDown);
+    const auto [took, err] = r.exchange(c.kind, c.size, false);
+    EXPECT_EQ(err.message(), c.want);
+    const bool failedAtStatus = std::string_view(c.want).starts_with("unexpected");
+    EXPECT_EQ(took == duration{0}, failedAtStatus) << "a body failure still reports its duration";
+    EXPECT_EQ(svc.requests("/elsewhere"), 0);
+  }
+}
+
+// Records the requests of a path and then answers them as usual.
+struct recorder {
+  std::mutex mu;
+  std::vector<fakeRequest> seen;
+
+  testing::behaviour then(testing::behaviour b) {
+    return [this, b](const fakeRequest& req, fakeConnection& c) {
+      {
+        std::lock_guard lock(mu);
+        seen.push_back(req);
+      }
+      return b(req, c);
+    };
+  }
+};
+
+TEST(Exchange, RequestsKeepTheBasePathAndCarryTheFourHeaders) {
+  fakeService svc;
+  recorder rec;
+  svc.on("/base/down", rec.then(fakeService::download));
+  svc.on("/base/latency", rec.then(fakeService::latency));
+  rig r(svc.url() + "/base");
+  EXPECT_FALSE(r.exchange(modeDown, 1'048'576, true).second);
+  EXPECT_FALSE(r.exchange(modeProbe, 0, false).second);
+  std::lock_guard lock(rec.mu);
+  ASSERT_EQ(rec.seen.size(), 2u);
+  EXPECT_EQ(rec.seen[0].method, "GET");
+  EXPECT_EQ(rec.seen[0].target, "/base/down?bytes=1048576");
+  EXPECT_EQ(rec.seen[1].target, "/base/latency");
+  for (const auto& req : rec.seen) {
+    EXPECT_EQ(req.headers.at("user-agent").rfind("Kestrix-Speedtest/1.0 (+https://", 0), 0u);
+    EXPECT_EQ(req.headers.at("accept-encoding"), "identity");
+    EXPECT_EQ(req.headers.at("content-type"), "application/octet-stream");
+    EXPECT_EQ(req.contentLength, 0);
+  }
+  EXPECT_EQ(rec.seen[0].headers.at("x-speedtest-phase"), "measure");
+  EXPECT_EQ(rec.seen[1].headers.at("x-speedtest-phase"), "warmup");
+  EXPECT_EQ(r.w->bytes.load(), 1'048'576);
+}
+
+// A measured upload's size is credited by the next exchange that reaches its
+// expected status over the same connection, and dropped when that exchange
+// needed a new one.
+TEST(Exchange, UploadIsCreditedOneExchangeLate) {
+  for (const bool sameConnection : {true, false}) {
+    SCOPED_TRACE(sameConnection ? "same connection" : "new connection");
+    fakeService svc;
+    svc.on("/upload", [sameConnection](const fakeRequest& req, fakeConnection& c) {
+      const after a = fakeService::upload(req, c);
+      return sameConnection ? a : after::close;
+    });
+    rig r(svc.url(), modeUp);
+    ASSERT_FALSE(r.exchange(modeUp, 1'048'576, true).second);
+    EXPECT_EQ(r.w->bytes.load(), 0);
+    EXPECT_EQ(r.w->pending, 1'048'576);
+    EXPECT_EQ(r.w->acked, 1'048'576);
+    ASSERT_FALSE(r.exchange(modeProbe, 0, false).second);
+    EXPECT_EQ(r.w->bytes.load(), sameConnection ? 1'048'576 : 0);
+    EXPECT_EQ(r.w->pending, 0);
+    EXPECT_EQ(r.w->reused.load(), sameConnection);
+  }
+}
+
+TEST(Exchange, ShortDownloadStillCountsWhatArrivedInsideTheWindow) {
+  fakeService svc;
+  svc.on("/down", [](auto&, auto& c) {
+    return respond(c, "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n" + std::string(1000, 'x'));
+  });
+  rig r(svc.url());
+  const auto [took, err] = r.exchange(modeDown, 1001, true);
+  EXPECT_EQ(err.message(), "incomplete test download");
+  EXPECT_EQ(r.w->bytes.load(), 1000);
+}
+
+// The shared window closes 300 ms after the first measured byte and cuts the
+// download in flight; the measurement then ends normally.
+TEST(Measure, WindowCutsTheDownloadInFlight) {
+  fakeService svc;
+  svc.on("/down", [](const fakeRequest&, fakeConnection& c) {
+    if (!c.write("HTTP/1.1 200 OK\r\nContent-Length: 67108864\r\n\r\n")) return after::close;
+    for (int i = 0; i < 1000; ++i) {  // a slow trickle: 16 KiB every 10 ms
+      if (!c.writeZeros(16384)) return after::close;
+      std::this_thread::sleep_for(10ms);
+    }
+    return after::close;
+  });
+  rig r(svc.url());
+  const auto start = clock::now();
+  const auto [at, err] = r.await(measure(*r.w, scope::background(), start, r.cfg));
+  EXPECT_FALSE(err) << err.message();
+  EXPECT_GE(at - start, 300ms);
+  EXPECT_LT(at - start, 1300ms);  // cut at the window, not at the deadline
+  EXPECT_GT(r.w->bytes.load(), 0);
+  EXPECT_LT(r.w->bytes.load(), 67108864);
+  EXPECT_FALSE(r.w->win->open());
+}
+
+TEST(Measure, DownloadAfterTheWindowClosedSendsNothing) {
+  fakeService svc;
+  rig r(svc.url());
+  r.w->win->closesAt(clock::now() - 1s);
+  const auto [at, err] = r.await(measure(*r.w, scope::background(), clock::now(), r.cfg));
+  EXPECT_FALSE(err);
+  EXPECT_EQ(svc.requests("/down"), 0);
+}
+
+TEST(Exchange, CancellingTheScopeAbortsAStalledExchangePromptly) {
+  for (const char* path : {"/latency", "/down", "/upload"}) {
+    SCOPED_TRACE(path);
+    fakeService svc;
+    svc.on(path, [](auto&, auto& c) {
+      c.stall();
+      return after::close;
+    });
+    rig r(svc.url(), std::string_view(path) == "/upload" ? modeUp : modeDown);
+    auto sc = scope::background().child();
+    std::thread canceller([&] {
+      std::this_thread::sleep_for(100ms);
+      sc.cancel();
+    });
+    const auto began = clock::now();
+    const mode kind = std::string_view(path) == "/latency" ? modeProbe
+                      : std::string_view(path) == "/down"  ? modeDown
+                                                           : modeUp;
+    // The upload is large enough to fill the socket buffers and stall too.
+    const auto [took, err] = r.exchange(kind, 64 << 20, false, sc);
+    canceller.join();
+    EXPECT_TRUE(err.is(errCanceled)) << err.message();
+    EXPECT_LT(clock::now() - began, 5s);
+    // The connection went with the exchange: the next one dials anew.
+    svc.on(path, nullptr);
+  }
+}
+
+TEST(Warm, DownloadWorkerSendsTwoProbes) {
+  fakeService svc;
+  rig r(svc.url());
+  EXPECT_FALSE(r.await(warm(*r.w, scope::background(), clock::now() + 5s)));
+  EXPECT_EQ(svc.requests("/latency"), 2);
+  EXPECT_EQ(svc.requests("/upload"), 0);
+  EXPECT_EQ(r.w->warmSize, 0);
+  EXPECT_GT(r.w->latency, duration{0});
+}
+
+// The ladder climbs while the latest upload took under 250 ms.
+TEST(Warm, UploadLadder) {
+  struct tc {
+    std::map<std::int64_t, duration> delays;
+    std::vector<std::int64_t> sent;
+  };
+  const std::vector<tc> cases{
+      {{{16384, 40ms}, {65536, 60ms}, {1048576, 300ms}}, {16384, 65536, 1048576}},
+      {{{16384, 250ms}}, {16384}},
+      {{}, {16384, 65536, 1048576, 8388608}},
+  };
+  for (const auto& c : cases) {
+    fakeService svc;
+    std::mutex mu;
+    std::vector<std::int64_t> sent;
+    svc.on("/upload", [&](const fakeRequest& req, fakeConnection& conn) {
+      {
+        std::lock_guard lock(mu);
+        sent.push_back(req.contentLength);
+      }
+      if (auto it = c.delays.find(req.contentLength); it != c.delays.end()) std::this_thread::sleep_for(it->second);
+      return fakeService::upload(req, conn);
+    });
+    rig r(svc.url(), modeUp);
+    EXPECT_FALSE(r.await(warm(*r.w, scope::background(), clock::now() + 10s)));
+    EXPECT_EQ(sent, c.sent);
+    EXPECT_EQ(r.w->warmSize, c.sent.back());
+    if (auto it = c.delays.find(c.sent.back()); it != c.delays.end()) {
+      EXPECT_GE(r.w->warmTime, it->second);
+    }
+    EXPECT_EQ(svc.requests("/latency"), 3);
+    EXPECT_EQ(r.w->bytes.load(), 0);  // warm-up counts nothing
+  }
+}
+
+TEST(Warm, DeadlineGivesConnectTimeoutButCancellationStaysItself) {
+  fakeService svc;
+  svc.on("/upload", [](auto&, auto& c) {
+    c.stall();
+    return after::close;
+  });
+  {
+    rig r(svc.url(), modeUp);
+    const error err = r.await(warm(*r.w, scope::background(), clock::now() + 300ms));
+    EXPECT_TRUE(err.is(errConnectTimeout)) << err.message();
+  }
+  {
+    rig r(svc.url(), modeUp);
+    auto sc = scope::background().child();
+    std::thread canceller([&] {
+      std::this_thread::sleep_for(100ms);
+      sc.cancel();
+    });
+    const error err = r.await(warm(*r.w, sc, clock::now() + 5s));
+    canceller.join();
+    EXPECT_TRUE(err.is(errCanceled)) << err.message();
+  }
+}
+
+}  // namespace
+}  // namespace kst
