@@ -1,10 +1,62 @@
 #include "main/config.hpp"
 
+#include <cstdlib>
+#include <string_view>
+
+#include "main/integer.hpp"
+#include "main/parse_url.hpp"
+#include "main/proxy.hpp"
+
 namespace kst {
+namespace {
 
-// Placeholder until the environment is read.
-config defaultConfig() { return config{.url = "https://speedtest.kestrix.example"}; }
+namespace urls = boost::urls;
 
-std::pair<config, error> configFromEnv() { return {defaultConfig(), {}}; }
+// A service URL must be http or https and name a host. Boost.URL accepts an
+// empty host ("https:///x", "http://:80") and ports of any length (and
+// port_number() wraps them), so both are checked here.
+bool validServiceUrl(std::string_view text) {
+  auto parsed = parseUrl(text);
+  if (!parsed) return false;
+  const auto scheme = parsed->scheme_id();
+  if (scheme != urls::scheme::http && scheme != urls::scheme::https) return false;
+  if (!parsed->has_authority() || parsed->encoded_host().empty()) return false;
+  if (parsed->has_port() && !parsed->port().empty()) {
+    const auto port = parseInteger(parsed->port());
+    if (!port || *port > 65535) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+config defaultConfig() {
+  config c;
+  // Under the reserved .example domain, so that no traffic reaches a third
+  // party unless the user names a service.
+  c.url = "https://speedtest.kestrix.example";
+  return c;
+}
+
+std::pair<config, error> configFromEnv() {
+  config c = defaultConfig();
+  c.proxy = environmentProxy();
+
+  if (const char* value = std::getenv("KESTRIX_SPEEDTEST_CONNECTIONS")) {
+    const auto n = parseInteger(value);
+    if (!n || *n < 1 || *n > maxConnections) return {std::move(c), errConnectionCount};
+    c.connections = *n;
+  }
+
+  if (const char* value = std::getenv("KESTRIX_SPEEDTEST_URL")) {
+    std::string_view url = value;
+    if (!validServiceUrl(url)) return {std::move(c), errInvalidUrl};
+    // Kept as written so user information, case and escapes reach the
+    // requests unchanged; only the slashes go, since paths are appended.
+    while (url.ends_with('/')) url.remove_suffix(1);
+    c.url = std::string(url);
+  }
+  return {std::move(c), {}};
+}
 
 }  // namespace kst

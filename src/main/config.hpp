@@ -34,6 +34,11 @@ struct tlsSettings {};
 
 inline constexpr std::int64_t maxConnections = 16;
 
+// The two configuration errors.
+inline const error errConnectionCount{"connection count must be 1.." +
+                                      std::to_string(maxConnections)};
+inline const error errInvalidUrl{"invalid speed test URL"};
+
 struct config {
   std::string url;                  // base URL of the service, never ending in "/"
   std::optional<tlsSettings> tls;

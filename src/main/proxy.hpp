@@ -1,0 +1,37 @@
+// The environment proxy rule: which proxy, if any, a request goes through,
+// from the HTTP_PROXY, HTTPS_PROXY, NO_PROXY and REQUEST_METHOD settings.
+#pragma once
+
+#include <string>
+
+#include "main/config.hpp"
+#include "speedtest/runtime/error.hpp"
+
+namespace kst {
+
+// The raw settings the rule is built from, as the variables give them.
+struct proxySettings {
+  std::string httpProxy;   // proxy for http requests
+  std::string httpsProxy;  // proxy for https requests
+  std::string noProxy;     // comma-separated exclusion list
+  bool cgi = false;        // REQUEST_METHOD is set: we run as a CGI program
+};
+
+// What an http request gets when an HTTP proxy is set in a CGI environment:
+// there HTTP_PROXY may come from the client's "Proxy:" request header.
+inline const error errProxyInCgi{
+    "refusing to use HTTP_PROXY in a CGI environment (REQUEST_METHOD is set)"};
+
+// The rule for these settings. The proxy values and the exclusion list are
+// parsed here, once; the function's copies share that parsed state.
+proxyFunc proxyRule(const proxySettings& settings);
+
+// The settings the environment holds now: for each, the upper-case variable
+// when non-empty, else the lower-case one.
+proxySettings proxySettingsFromEnv();
+
+// The process-wide rule. The environment is read the first time any copy of
+// it judges a request, and never again.
+proxyFunc environmentProxy();
+
+}  // namespace kst

@@ -1,0 +1,244 @@
+// The configuration from the environment: the integer rule, the connection
+// count and service URL variables, their errors and the built-in defaults.
+#include <cstdlib>
+#include <limits>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/url/parse.hpp>
+#include <gtest/gtest.h>
+
+#include "main/config.hpp"
+#include "main/integer.hpp"
+
+namespace kst {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* connectionsVar = "KESTRIX_SPEEDTEST_CONNECTIONS";
+constexpr const char* urlVar = "KESTRIX_SPEEDTEST_URL";
+
+// Sets or unsets variables for one test and puts the old values back after.
+class envGuard {
+ public:
+  envGuard(std::initializer_list<std::pair<const char*, std::optional<std::string>>> vars) {
+    for (const auto& [name, value] : vars) {
+      const char* old = std::getenv(name);
+      saved_.emplace(name, old ? std::optional<std::string>(old) : std::nullopt);
+      set(name, value);
+    }
+  }
+  ~envGuard() {
+    for (const auto& [name, value] : saved_) set(name.c_str(), value);
+  }
+  envGuard(const envGuard&) = delete;
+  envGuard& operator=(const envGuard&) = delete;
+
+  static void set(const char* name, const std::optional<std::string>& value) {
+    if (value) {
+      ::setenv(name, value->c_str(), 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+
+ private:
+  std::map<std::string, std::optional<std::string>> saved_;
+};
+
+TEST(ParseInteger, Table) {
+  constexpr auto max = std::numeric_limits<std::int64_t>::max();
+  constexpr auto min = std::numeric_limits<std::int64_t>::min();
+  const struct {
+    std::string text;
+    std::optional<std::int64_t> want;
+  } cases[] = {
+      {"0", 0},
+      {"08", 8},
+      {"+16", 16},
+      {"-1", -1},
+      {"-0", 0},
+      {"9223372036854775807", max},
+      {"-9223372036854775808", min},
+      {"9223372036854775808", std::nullopt},
+      {"-9223372036854775809", std::nullopt},
+      {"99999999999999999999999", std::nullopt},
+      {"", std::nullopt},
+      {"+", std::nullopt},
+      {"-", std::nullopt},
+      {"+-1", std::nullopt},
+      {" 8", std::nullopt},
+      {"8 ", std::nullopt},
+      {"8.0", std::nullopt},
+      {"1_0", std::nullopt},
+      {"0x10", std::nullopt},
+      {"1e3", std::nullopt},
+      {std::string("1\0", 2), std::nullopt},
+      {"\xd9\xa3", std::nullopt},  // ARABIC-INDIC DIGIT THREE
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(parseInteger(c.text), c.want) << '"' << c.text << '"';
+  }
+}
+
+TEST(DefaultConfig, Values) {
+  const config c = defaultConfig();
+  EXPECT_EQ(c.connections, 8);
+  EXPECT_EQ(c.warmup, duration(6'000'000'000));
+  EXPECT_EQ(c.window, duration(5'000'000'000));
+  EXPECT_EQ(c.drain, duration(3'000'000'000));
+  EXPECT_FALSE(c.tls.has_value());
+  EXPECT_FALSE(c.proxy);
+
+  // https, no trailing slash, and a host under a reserved top-level domain,
+  // so a default run never reaches a third party.
+  auto parsed = boost::urls::parse_uri(c.url);
+  ASSERT_TRUE(parsed) << c.url;
+  EXPECT_EQ(parsed->scheme_id(), boost::urls::scheme::https);
+  EXPECT_FALSE(c.url.ends_with("/"));
+  const std::string host = parsed->host();
+  bool reserved = false;
+  for (const char* tld : {".example", ".test", ".invalid", ".localhost"}) {
+    reserved = reserved || host.ends_with(tld);
+  }
+  EXPECT_TRUE(reserved) << host;
+}
+
+TEST(ConfigFromEnv, AbsentVariablesKeepDefaults) {
+  envGuard env{{connectionsVar, std::nullopt}, {urlVar, std::nullopt}};
+  auto [c, err] = configFromEnv();
+  ASSERT_FALSE(err) << err.message();
+  const config d = defaultConfig();
+  EXPECT_EQ(c.url, d.url);
+  EXPECT_EQ(c.connections, d.connections);
+  EXPECT_EQ(c.warmup, d.warmup);
+  EXPECT_EQ(c.window, d.window);
+  EXPECT_EQ(c.drain, d.drain);
+  EXPECT_FALSE(c.tls.has_value());
+  EXPECT_TRUE(c.proxy) << "the environment proxy rule is set on every build";
+}
+
+TEST(ConfigFromEnv, ConnectionCount) {
+  const struct {
+    const char* value;
+    std::optional<std::int64_t> want;  // nullopt: the connection count error
+  } cases[] = {
+      {"1", 1},        {"16", 16},          {"+16", 16},    {"016", 16},   {"8", 8},
+      {"0", {}},       {"17", {}},          {"-1", {}},     {" 8", {}},    {"8 ", {}},
+      {"8.0", {}},     {"1_0", {}},         {"", {}},       {"0x8", {}},   {"eight", {}},
+      {"-9223372036854775808", {}},         {"18446744073709551616", {}},  {"+", {}},
+  };
+  for (const auto& c : cases) {
+    envGuard env{{connectionsVar, c.value}, {urlVar, std::nullopt}};
+    auto [cfg, err] = configFromEnv();
+    if (c.want) {
+      ASSERT_FALSE(err) << '"' << c.value << "\": " << err.message();
+      EXPECT_EQ(cfg.connections, *c.want) << c.value;
+    } else {
+      EXPECT_TRUE(err.is(errConnectionCount)) << '"' << c.value << '"';
+      EXPECT_EQ(err.message(), "connection count must be 1..16");
+    }
+  }
+}
+
+TEST(ConfigFromEnv, ServiceUrl) {
+  const struct {
+    const char* value;
+    std::optional<std::string> want;  // nullopt: the URL error
+  } cases[] = {
+      {"https://speed.example", "https://speed.example"},
+      {"http://speed.example:8080/", "http://speed.example:8080"},
+      {"https://speed.example///", "https://speed.example"},
+      {"https://speed.example/base/", "https://speed.example/base"},
+      {"HTTPS://Speed.Example/Base", "HTTPS://Speed.Example/Base"},
+      {"hTtP://speed.example", "hTtP://speed.example"},
+      {"https://user:pw@speed.example:443/a%2Fb?q=1#f", "https://user:pw@speed.example:443/a%2Fb?q=1#f"},
+      {"http://[::1]:8080/", "http://[::1]:8080"},
+      {"http://127.0.0.1:65535", "http://127.0.0.1:65535"},
+      {"http://speed.example:/", "http://speed.example:"},  // empty port: the default
+      {"ftp://speed.example", {}},
+      {"speed.example", {}},
+      {"speed.example:8080", {}},
+      {"//speed.example", {}},
+      {"https:///speed.example", {}},
+      {"https://", {}},
+      {"https:", {}},
+      {"http://:8080/", {}},
+      {"http://speed.example:65536/", {}},
+      {"http://speed.example:4294967376/", {}},  // 2^32 + 80 must not wrap to 80
+      {"http://speed.example:99999999999999999999999/", {}},
+      {"http://speed example/", {}},
+      {"http://speed.example:bar", {}},
+      {"http://speed.example:8080x/", {}},
+      {"http://speed.example:80:90/", {}},
+      {"http://speed.example/\xff", {}},
+      {"", {}},
+      {"/", {}},
+  };
+  for (const auto& c : cases) {
+    envGuard env{{connectionsVar, std::nullopt}, {urlVar, c.value}};
+    auto [cfg, err] = configFromEnv();
+    if (c.want) {
+      ASSERT_FALSE(err) << '"' << c.value << "\": " << err.message();
+      EXPECT_EQ(cfg.url, *c.want);
+    } else {
+      EXPECT_TRUE(err.is(errInvalidUrl)) << '"' << c.value << '"';
+      EXPECT_EQ(err.message(), "invalid speed test URL");
+    }
+  }
+}
+
+TEST(ConfigFromEnv, BothSetTogether) {
+  {
+    envGuard env{{connectionsVar, "4"}, {urlVar, "http://speed.example/"}};
+    auto [cfg, err] = configFromEnv();
+    ASSERT_FALSE(err) << err.message();
+    EXPECT_EQ(cfg.connections, 4);
+    EXPECT_EQ(cfg.url, "http://speed.example");
+  }
+  {
+    envGuard env{{connectionsVar, "0"}, {urlVar, "ftp://x"}};
+    EXPECT_TRUE(configFromEnv().second.is(errConnectionCount));
+  }
+  {
+    envGuard env{{connectionsVar, "4"}, {urlVar, "ftp://x"}};
+    EXPECT_TRUE(configFromEnv().second.is(errInvalidUrl));
+  }
+}
+
+// Odd byte strings end in a value or an error, never a crash, and whatever
+// is accepted is a usable configuration.
+TEST(ConfigFromEnv, OddBytesNeverCrash) {
+  std::vector<std::string> values = {
+      "", " ", "\t", "/", "//", ":", "http://", "https://\xff\xfe", "\x80\x81\x82",
+      std::string(10 * 1024, '9'), std::string(10 * 1024, '/'), "https://a" + std::string(10 * 1024, '/'),
+      "https://" + std::string(10 * 1024, 'a'), "http://a b/", "1 6", "+0016", "\xef\xbb\xbf" "8",
+  };
+  std::string binary;
+  for (int b = 1; b < 256; ++b) binary.push_back(static_cast<char>(b));
+  values.push_back(binary);
+  values.push_back("https://h/" + binary);
+
+  for (const auto& v : values) {
+    envGuard env{{connectionsVar, v}, {urlVar, std::nullopt}};
+    auto [cfg, err] = configFromEnv();
+    if (!err) {
+      EXPECT_GE(cfg.connections, 1);
+      EXPECT_LE(cfg.connections, maxConnections);
+    }
+  }
+  for (const auto& v : values) {
+    envGuard env{{connectionsVar, std::nullopt}, {urlVar, v}};
+    auto [cfg, err] = configFromEnv();
+    if (!err) {
+      EXPECT_TRUE(boost::urls::parse_uri(cfg.url)) << cfg.url;
+      EXPECT_FALSE(cfg.url.ends_with("/"));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kst

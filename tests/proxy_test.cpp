@@ -1,0 +1,308 @@
+// The environment proxy rule as a pure function of its settings, the
+// process-wide rule's single reading of the environment, and viaProxy.
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/url/parse.hpp>
+#include <gtest/gtest.h>
+
+#include "main/config.hpp"
+#include "main/proxy.hpp"
+#include "speedtest/via_proxy.hpp"
+
+namespace kst {
+namespace {
+
+namespace urls = boost::urls;
+
+// What the rule says about a request, as text: the proxy URL, "direct", or
+// "error".
+std::string ask(const proxyFunc& rule, const std::string& request) {
+  auto parsed = urls::parse_uri(request);
+  EXPECT_TRUE(parsed) << request;
+  if (!parsed) return "unparsable request";
+  const proxyChoice choice = rule(*parsed);
+  if (choice.err) return "error";
+  return choice.proxy ? std::string(choice.proxy->buffer()) : "direct";
+}
+
+// Sets or unsets one variable and restores it when it ends.
+class scopedEnv {
+ public:
+  scopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    value ? ::setenv(name, value, 1) : ::unsetenv(name);
+  }
+  ~scopedEnv() { old_ ? ::setenv(name_, old_->c_str(), 1) : ::unsetenv(name_); }
+  scopedEnv(const scopedEnv&) = delete;
+  scopedEnv& operator=(const scopedEnv&) = delete;
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+TEST(ProxyRule, ProxyValues) {
+  const struct {
+    const char* value;
+    const char* want;
+  } cases[] = {
+      {"http://proxy.example:3128", "http://proxy.example:3128"},
+      {"https://proxy.example", "https://proxy.example"},
+      {"HTTP://Proxy.Example:3128/", "HTTP://Proxy.Example:3128/"},
+      // No scheme or no host: read again as http.
+      {"proxy.example:3128", "http://proxy.example:3128"},
+      {"proxy.example", "http://proxy.example"},
+      {"10.0.0.1:3128", "http://10.0.0.1:3128"},
+      {"[2001:db8::1]:3128", "http://[2001:db8::1]:3128"},
+      {"user:pw@proxy.example:8080", "http://user:pw@proxy.example:8080"},
+      // Other schemes are passed on for the client to refuse.
+      {"socks5://proxy.example:1080", "socks5://proxy.example:1080"},
+      {"foo:bar", "foo:bar"},
+      // Unparsable either way, or unset: as if empty.
+      {"", "direct"},
+      {"http://pro xy.example", "direct"},
+      {"pro xy.example", "direct"},
+      {"\xff\xfe", "direct"},
+      {"%zz", "direct"},
+  };
+  for (const auto& c : cases) {
+    proxySettings s;
+    s.httpsProxy = c.value;
+    EXPECT_EQ(ask(proxyRule(s), "https://svc.example/"), c.want) << '"' << c.value << '"';
+  }
+}
+
+TEST(ProxyRule, SchemeChoosesProxyAndCgiRefusesHttp) {
+  const std::string h = "http://h.example:1", s = "http://s.example:2";
+  const struct {
+    proxySettings settings;
+    const char* request;
+    std::string want;
+  } cases[] = {
+      {{h, s, "", false}, "http://svc.example/", h},
+      {{h, s, "", false}, "HTTP://svc.example/", h},
+      {{h, s, "", false}, "https://svc.example/", s},
+      {{h, s, "", false}, "ftp://svc.example/", "direct"},
+      {{h, s, "", false}, "wss://svc.example/", "direct"},
+      {{h, "", "", false}, "https://svc.example/", "direct"},
+      {{"", s, "", false}, "http://svc.example/", "direct"},
+      // CGI: HTTP_PROXY may come from a request header, so it is refused,
+      // before the exclusion list and the loopback clause are looked at.
+      {{h, s, "", true}, "http://svc.example/", "error"},
+      {{h, s, "*", true}, "http://svc.example/", "error"},
+      {{h, s, "", true}, "http://localhost/", "error"},
+      {{h, s, "", true}, "https://svc.example/", s},
+      {{"", s, "", true}, "http://svc.example/", "direct"},
+      {{"http://bad host", s, "", true}, "http://svc.example/", "direct"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ask(proxyRule(c.settings), c.request), c.want)
+        << c.request << " http=" << c.settings.httpProxy << " cgi=" << c.settings.cgi;
+  }
+
+  proxySettings cgi{h, s, "", true};
+  auto choice = proxyRule(cgi)(urls::parse_uri("http://svc.example/").value());
+  EXPECT_TRUE(choice.err.is(errProxyInCgi));
+  EXPECT_FALSE(choice.proxy);
+}
+
+TEST(ProxyRule, ExclusionList) {
+  const struct {
+    const char* noProxy;
+    const char* request;
+    bool direct;
+  } cases[] = {
+      {"", "https://svc.example/", false},
+      // Localhost and loopback always go direct.
+      {"", "https://localhost/", true},
+      {"", "https://LocalHost:8443/", true},
+      {"", "http://127.0.0.1/", true},
+      {"", "http://127.200.3.4:8080/", true},
+      {"", "http://[::1]:8080/", true},
+      {"", "http://[::ffff:127.0.0.1]/", true},
+      {"", "http://localhost.example/", false},
+      {"", "http://128.0.0.1/", false},
+      {"", "http://[::2]/", false},
+      // "*" alone excludes everything.
+      {"*", "https://svc.example/", true},
+      {" * ", "http://10.0.0.1:8080/", true},
+      {"other.example,*", "https://svc.example/", true},
+      {"*svc.example", "https://svc.example/", false},
+      // A name excludes itself and the names below it.
+      {"svc.example", "https://svc.example/", true},
+      {"svc.example", "https://a.b.svc.example/", true},
+      {"svc.example", "https://xsvc.example/", false},
+      {"svc.example", "https://svc.example.org/", false},
+      {"svc.example", "https://example/", false},
+      // A leading "." or "*." excludes only the names below it.
+      {".svc.example", "https://svc.example/", false},
+      {".svc.example", "https://a.svc.example/", true},
+      {"*.svc.example", "https://svc.example/", false},
+      {"*.svc.example", "https://a.svc.example/", true},
+      // Letter case and spaces do not matter.
+      {"SVC.Example", "https://a.Svc.EXAMPLE/", true},
+      {" other.example ,\tsvc.example ", "https://svc.example/", true},
+      // An entry with a port matches only that port; a URL without one has
+      // its scheme's default.
+      {"svc.example:8443", "https://svc.example:8443/", true},
+      {"svc.example:8443", "https://svc.example/", false},
+      {"svc.example:443", "https://svc.example/", true},
+      {"svc.example:443", "http://svc.example/", false},
+      {"svc.example:80", "http://svc.example/", true},
+      {"svc.example:80", "http://svc.example:8080/", false},
+      {"svc.example:443", "https://svc.example:99999/", false},
+      {"svc.example", "https://svc.example:99999/", true},
+      // IP addresses, with and without a port.
+      {"10.1.2.3", "http://10.1.2.3/", true},
+      {"10.1.2.3", "http://10.1.2.4/", false},
+      {"10.1.2.3:8080", "http://10.1.2.3:8080/", true},
+      {"10.1.2.3:8080", "http://10.1.2.3/", false},
+      {"10.1.2.3", "http://[::ffff:10.1.2.3]/", true},
+      {"2001:db8::1", "http://[2001:db8::1]/", true},
+      {"2001:DB8::1", "http://[2001:db8:0:0::1]/", true},
+      {"2001:db8::1", "http://[2001:db8::2]/", false},
+      {"[2001:db8::1]", "http://[2001:db8::1]/", true},
+      {"[2001:db8::1]:8443", "https://[2001:db8::1]:8443/", true},
+      {"[2001:db8::1]:8443", "https://[2001:db8::1]/", false},
+      // A name never matches an address.
+      {"2.3.4", "http://1.2.3.4/", false},
+      // CIDR ranges, v4 and v6.
+      {"10.0.0.0/8", "http://10.200.0.1/", true},
+      {"10.0.0.0/8", "http://11.0.0.1/", false},
+      {"10.0.0.0/8", "http://[::ffff:10.9.9.9]/", true},
+      {"::ffff:10.0.0.0/104", "http://10.9.9.9/", true},
+      {"192.168.1.0/25", "http://192.168.1.127/", true},
+      {"192.168.1.0/25", "http://192.168.1.128/", false},
+      {"192.168.1.77/32", "http://192.168.1.77/", true},
+      {"0.0.0.0/0", "http://203.0.113.9/", true},
+      {"0.0.0.0/0", "http://[2001:db8::1]/", false},
+      {"0.0.0.0/0", "http://svc.example/", false},
+      {"2001:db8::/32", "http://[2001:db8:ffff::1]/", true},
+      {"2001:db8::/32", "http://[2001:db9::1]/", false},
+      {"::/0", "http://10.0.0.1/", false},
+      {"2001:db8::/127", "http://[2001:db8::1]/", true},
+      {"2001:db8::/127", "http://[2001:db8::2]/", false},
+      // Entries that parse as nothing are ignored; the others still count.
+      {",, ,\t,", "https://svc.example/", false},
+      {"10.0.0.0/33", "http://10.0.0.1/", false},
+      {"10.0.0.0/", "http://10.0.0.1/", false},
+      {"/8", "http://10.0.0.1/", false},
+      {"10.0.0.0/8:80", "http://10.0.0.1/", false},
+      {":443", "https://svc.example/", false},
+      {".", "https://svc.example/", false},
+      {"*.", "https://svc.example/", false},
+      {"[2001:db8::1", "http://[2001:db8::1]/", false},
+      {"[svc.example]:443", "https://svc.example/", false},
+      {"svc.example:99999", "https://svc.example:99999/", false},
+      {"svc.example:https", "https://svc.example/", false},
+      {"10.0.0.0/33, :80, svc.example:x, ., *., svc.example", "https://svc.example/", true},
+  };
+  for (const auto& c : cases) {
+    proxySettings s{"http://h.example:1", "http://s.example:2", c.noProxy, false};
+    const std::string got = ask(proxyRule(s), c.request);
+    EXPECT_EQ(got == "direct", c.direct) << "NO_PROXY=\"" << c.noProxy << "\" " << c.request
+                                         << " -> " << got;
+  }
+}
+
+TEST(ProxySettingsFromEnv, UpperCaseFirstEachOnlyWhenNonEmpty) {
+  scopedEnv a("HTTP_PROXY", "http://upper.example");
+  scopedEnv b("http_proxy", "http://lower.example");
+  scopedEnv c("HTTPS_PROXY", "");
+  scopedEnv d("https_proxy", "http://lower-s.example");
+  scopedEnv e("NO_PROXY", nullptr);
+  scopedEnv f("no_proxy", "svc.example");
+  scopedEnv g("REQUEST_METHOD", "");
+  proxySettings s = proxySettingsFromEnv();
+  EXPECT_EQ(s.httpProxy, "http://upper.example");
+  EXPECT_EQ(s.httpsProxy, "http://lower-s.example");
+  EXPECT_EQ(s.noProxy, "svc.example");
+  EXPECT_FALSE(s.cgi);
+
+  scopedEnv h("REQUEST_METHOD", "GET");
+  EXPECT_TRUE(proxySettingsFromEnv().cgi);
+}
+
+TEST(EnvironmentProxy, ReadsTheEnvironmentOnce) {
+  scopedEnv a("HTTPS_PROXY", "http://first.example:3128");
+  scopedEnv b("https_proxy", nullptr);
+  scopedEnv c("NO_PROXY", nullptr);
+  scopedEnv d("no_proxy", nullptr);
+  const proxyFunc rule = environmentProxy();
+  // The first uses race each other; each sees the one reading.
+  std::vector<std::string> answers(4);
+  {
+    std::vector<std::jthread> threads;
+    for (auto& answer : answers) {
+      threads.emplace_back([&rule, &answer] { answer = ask(rule, "https://svc.example/"); });
+    }
+  }
+  for (const auto& answer : answers) EXPECT_EQ(answer, "http://first.example:3128");
+
+  scopedEnv e("HTTPS_PROXY", "http://second.example:3128");
+  scopedEnv f("NO_PROXY", "*");
+  EXPECT_EQ(ask(rule, "https://svc.example/"), "http://first.example:3128");
+  EXPECT_EQ(ask(environmentProxy(), "https://svc.example/"), "http://first.example:3128");
+}
+
+TEST(ViaProxy, Cases) {
+  auto fixed = [](proxyChoice choice) {
+    return proxyFunc([choice](const urls::url_view&) { return choice; });
+  };
+  config c = defaultConfig();
+  EXPECT_FALSE(viaProxy(c)) << "no proxy function";
+
+  c.proxy = fixed({});
+  EXPECT_FALSE(viaProxy(c)) << "no proxy named";
+  c.proxy = fixed({urls::url("http://proxy.example:3128"), {}});
+  EXPECT_TRUE(viaProxy(c)) << "a proxy named";
+  c.proxy = fixed({std::nullopt, error("no rule")});
+  EXPECT_TRUE(viaProxy(c)) << "the rule failed";
+  c.proxy = fixed({});
+  c.url = "not a url";
+  EXPECT_TRUE(viaProxy(c)) << "unparsable base URL";
+
+  // The base URL is what the rule is asked about.
+  c.proxy = proxyRule({"", "http://proxy.example:3128", "svc.example", false});
+  c.url = "https://svc.example/base";
+  EXPECT_FALSE(viaProxy(c));
+  c.url = "https://other.example/base";
+  EXPECT_TRUE(viaProxy(c));
+  c.url = "http://other.example/base";
+  EXPECT_FALSE(viaProxy(c)) << "no HTTP proxy set";
+}
+
+// Odd byte strings in any setting or request end in an answer, never a crash.
+TEST(ProxyRule, OddBytesNeverCrash) {
+  std::string binary;
+  for (int b = 1; b < 256; ++b) binary.push_back(static_cast<char>(b));
+  const std::vector<std::string> values = {
+      "", " ", ",", ":", "[", "]", "[]", "[]:", "/", "*.", ".:", "::", "::/", "1.2.3.4/",
+      "\xff\xfe\x80", binary, std::string(10 * 1024, ','), std::string(10 * 1024, 'a'),
+      std::string(10 * 1024, '['), std::string(10 * 1024, '9'), "a b, c d", "http://" + binary,
+      "h:" + std::string(10 * 1024, '9'), "[::1]:" + std::string(10 * 1024, '9'),
+  };
+  const std::vector<std::string> requests = {
+      "http://svc.example/", "https://[::1]:1/", "https://10.0.0.1:99999999999999999999/",
+      "http://:80/", "https:///x", "http://%ff%00/", "https://[v1.x]/", "http:x",
+      "https://" + std::string(10 * 1024, 'a') + "/",
+  };
+  for (const auto& v : values) {
+    for (const proxySettings& s : {proxySettings{v, v, v, true}, proxySettings{v, v, v, false},
+                                   proxySettings{"h:1", "h:2", v, false}}) {
+      const proxyFunc rule = proxyRule(s);
+      for (const auto& r : requests) {
+        auto parsed = urls::parse_uri(r);
+        ASSERT_TRUE(parsed) << r;
+        (void)rule(*parsed);
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kst

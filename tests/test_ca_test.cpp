@@ -1,0 +1,31 @@
+// The test CA's certificates verify with OpenSSL's own command line tool, so a
+// TLS test that fails points at the code under test, not at the fixture.
+#include "support/test_ca.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+namespace kst::testing {
+namespace {
+
+TEST(TestCa, ServerCertificateVerifiesAgainstCa) {
+  std::string dir;
+  {
+    testCa ca;
+    dir = ca.dir();
+    EXPECT_TRUE(std::filesystem::exists(ca.keyFile()));
+    const std::string cmd = "openssl verify -CAfile " + ca.caFile() +
+                            " -verify_hostname localhost -verify_ip 127.0.0.1 " + ca.certFile() + " >/dev/null 2>&1";
+    EXPECT_EQ(std::system(cmd.c_str()), 0);
+    const std::string wrongName =
+        "openssl verify -CAfile " + ca.caFile() + " -verify_hostname example.org " + ca.certFile() + " >/dev/null 2>&1";
+    EXPECT_NE(std::system(wrongName.c_str()), 0);
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir));
+}
+
+}  // namespace
+}  // namespace kst::testing
