@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdio>
 #include <optional>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -458,6 +459,37 @@ TEST_F(ServerTest, StopClosesEveryConnection) {
   EXPECT_EQ(svc_.openConnections(), 0u);
   EXPECT_TRUE(idle.closedByServer());
   EXPECT_FALSE(serviceClient("127.0.0.1", svc_.port()).connected());
+}
+
+TEST_F(ServerTest, OddClientsLeaveItServing) {
+  start();
+  // Random bytes, with and without a plausible start, each on a connection
+  // of its own; the seed is fixed so that a failure repeats.
+  std::mt19937 random(20240611);
+  const std::string_view starts[] = {"", "GET ", "POST /upload HTTP/1.1\r\n",
+                                     "GET /down?bytes=1 HTTP/1.1\r\nTransfer-Encoding: chunked\r\n"};
+  for (int i = 0; i < 64; ++i) {
+    std::string bytes(starts[i % std::size(starts)]);
+    const auto length = std::uniform_int_distribution<std::size_t>(0, 20000)(random);
+    for (std::size_t k = 0; k < length; ++k) {
+      bytes += static_cast<char>(std::uniform_int_distribution<int>(0, 255)(random));
+    }
+    if (i % 2 == 0) bytes += "\r\n\r\n";
+    auto c = client();
+    c.send(bytes);
+  }
+  // Clients that leave in the middle of a body, either way.
+  for (const auto& request :
+       {getRequest("/down?bytes=100000000"), uploadRequest("/upload", 100'000).substr(0, 50'000)}) {
+    auto c = client();
+    ASSERT_TRUE(c.send(request));
+  }
+  EXPECT_TRUE(openConnectionsBecome(0));
+  auto c = client();
+  ASSERT_TRUE(c.send(getRequest("/latency")));
+  auto r = c.read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 204);
 }
 
 TEST_F(ServerTest, ListensOnIpv6Loopback) {
