@@ -26,7 +26,8 @@ class service {
   startError start(const options& opts);
 
   // Stops accepting, closes every connection and joins the threads. Safe to
-  // call more than once; not from a connection's own thread.
+  // call more than once, from one thread at a time, never from the service's
+  // own threads.
   void stop();
 
   // The bound port (the real one when 0 was asked); 0 before start.

@@ -74,7 +74,8 @@ class session : public std::enable_shared_from_this<session<Stream>> {
       : stream_(std::move(stream)),
         watchdog_(stream_.get_executor()),
         ticket_(std::move(ticket)),
-        settings_(settings) {
+        settings_(settings),
+        deadline_(steadyClock::now() + settings.idleTimeout) {
     // A default flat_buffer reads 512 bytes a call.
     buffer_.reserve(readSize);
   }
@@ -260,8 +261,8 @@ class session : public std::enable_shared_from_this<session<Stream>> {
   asio::steady_timer watchdog_;
   connections::ticket ticket_;
   const sessionSettings& settings_;
+  steadyClock::time_point deadline_;
   beast::flat_buffer buffer_;
-  steadyClock::time_point deadline_ = steadyClock::now();
   bool over_ = false;
 };
 

@@ -582,6 +582,14 @@ TEST_F(ServerTlsTest, RefusesLessThanTls12AndPlainHttp) {
   EXPECT_TRUE(openConnectionsBecome(0));
 }
 
+TEST_F(ServerTlsTest, AClientSilentBeforeTheHandshakeIsClosedAfterTheIdleTime) {
+  options o = loopback();
+  o.idleTimeout = 300ms;
+  startTls(o);
+  auto silent = client();  // plain TCP: no ClientHello ever comes
+  EXPECT_TRUE(silent.closedByServer());
+}
+
 // ---------------------------------------------------------------------------
 // The executable
 
