@@ -1,0 +1,50 @@
+// kestrix-speedtest-server: the self-hostable speed-test service.
+#include <csignal>
+#include <cstdio>
+#include <string_view>
+#include <vector>
+
+#include <pthread.h>
+
+#include "options.hpp"
+#include "service.hpp"
+
+int main(int argc, char** argv) {
+  const std::vector<std::string_view> args(argv + 1, argv + argc);
+  const auto parsed = kst::server::parseOptions(args);
+  if (parsed.help) {
+    std::fputs(kst::server::usage().c_str(), stdout);
+    return 0;
+  }
+  if (!parsed.error.empty()) {
+    std::fprintf(stderr,
+                 "kestrix-speedtest-server: %s\nTry 'kestrix-speedtest-server --help'.\n",
+                 parsed.error.c_str());
+    return 2;
+  }
+
+  // The stop signals are taken by sigwait below, so every thread, the I/O
+  // threads started next included, must block them. A shell that starts us
+  // in the background ignores SIGINT, and an ignored signal is never
+  // delivered: restore the default first.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGTERM);
+  std::signal(SIGINT, SIG_DFL);
+  std::signal(SIGTERM, SIG_DFL);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+
+  kst::server::service service;
+  if (const auto failure = service.start(parsed.opts)) {
+    std::fprintf(stderr, "kestrix-speedtest-server: %s\n", failure.message.c_str());
+    return 1;
+  }
+  std::printf("listening on %s\n", service.url().c_str());
+  std::fflush(stdout);
+
+  int signal = 0;
+  sigwait(&stopSignals, &signal);
+  service.stop();
+  return 0;
+}

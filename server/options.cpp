@@ -1,0 +1,156 @@
+#include "options.hpp"
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <iterator>
+#include <limits>
+#include <optional>
+
+#include "decimal.hpp"
+
+namespace kst::server {
+namespace {
+
+constexpr std::string_view knownOptions[] = {
+    "--listen",  "--port",         "--tls-cert",   "--tls-key",      "--base-path",
+    "--threads", "--max-download", "--max-upload", "--idle-timeout", "--max-connections"};
+
+bool isAddressLiteral(const std::string& text) {
+  unsigned char storage[sizeof(in6_addr)];
+  return inet_pton(AF_INET, text.c_str(), storage) == 1 ||
+         inet_pton(AF_INET6, text.c_str(), storage) == 1;
+}
+
+// A number within [low, high], or an error text naming the option.
+std::optional<std::uint64_t> number(std::string_view name, std::string_view text, std::uint64_t low,
+                                    std::uint64_t high, std::string& error) {
+  const auto value = parseDecimal(text);
+  if (!value || *value < low || *value > high) {
+    error = std::string(name) + " wants a whole number from " + std::to_string(low) + " to " +
+            std::to_string(high) + ", not \"" + std::string(text) + "\"";
+    return std::nullopt;
+  }
+  return value;
+}
+
+// Applies one option with its value; returns false with `error` set.
+bool apply(options& o, std::string_view name, std::string_view value, std::string& error) {
+  constexpr std::uint64_t maxBytes = std::numeric_limits<std::int64_t>::max();
+  if (name == "--listen") {
+    o.listen = std::string(value);
+    if (!isAddressLiteral(o.listen)) {
+      error = "--listen wants an IPv4 or IPv6 address, not \"" + o.listen + "\"";
+      return false;
+    }
+  } else if (name == "--port") {
+    const auto v = number(name, value, 0, 65535, error);
+    if (!v) return false;
+    o.port = static_cast<unsigned short>(*v);
+  } else if (name == "--tls-cert") {
+    o.tlsCert = std::string(value);
+  } else if (name == "--tls-key") {
+    o.tlsKey = std::string(value);
+  } else if (name == "--base-path") {
+    std::string path(value);
+    while (!path.empty() && path.back() == '/') path.pop_back();
+    if (!value.starts_with('/') || path.find_first_of("?# ") != std::string::npos) {
+      error = "--base-path wants a path such as /speedtest, not \"" + std::string(value) + "\"";
+      return false;
+    }
+    o.basePath = path;
+  } else if (name == "--threads") {
+    const auto v = number(name, value, 1, 1024, error);
+    if (!v) return false;
+    o.threads = static_cast<unsigned>(*v);
+  } else if (name == "--max-download") {
+    const auto v = number(name, value, 0, maxBytes, error);
+    if (!v) return false;
+    o.maxDownload = *v;
+  } else if (name == "--max-upload") {
+    const auto v = number(name, value, 0, maxBytes, error);
+    if (!v) return false;
+    o.maxUpload = *v;
+  } else if (name == "--idle-timeout") {
+    const auto v = number(name, value, 1, 86400, error);
+    if (!v) return false;
+    o.idleTimeout = std::chrono::seconds(*v);
+  } else if (name == "--max-connections") {
+    const auto v = number(name, value, 1, 1'000'000, error);
+    if (!v) return false;
+    o.maxConnections = static_cast<std::size_t>(*v);
+  } else {
+    error = "unknown option \"" + std::string(name) + "\"";
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+parsedOptions parseOptions(std::span<const std::string_view> args) {
+  parsedOptions out;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string_view arg = args[i];
+    if (arg == "--help" || arg == "-h") {
+      out.help = true;
+      return out;
+    }
+    if (!arg.starts_with("--")) {
+      out.error = "unexpected argument \"" + std::string(arg) + "\"";
+      return out;
+    }
+    const auto eq = arg.find('=');
+    const std::string_view name = arg.substr(0, eq);
+    if (std::find(std::begin(knownOptions), std::end(knownOptions), name) == std::end(knownOptions)) {
+      out.error = "unknown option \"" + std::string(name) + "\"";
+      return out;
+    }
+    std::string_view value;
+    if (eq != std::string_view::npos) {
+      value = arg.substr(eq + 1);
+    } else if (i + 1 < args.size()) {
+      value = args[++i];
+    } else {
+      out.error = "option " + std::string(name) + " wants a value";
+      return out;
+    }
+    if (!apply(out.opts, name, value, out.error)) return out;
+  }
+  if (out.opts.tlsCert.empty() != out.opts.tlsKey.empty()) {
+    out.error = "--tls-cert and --tls-key go together";
+  }
+  return out;
+}
+
+std::string usage() {
+  return R"(Usage: kestrix-speedtest-server [OPTION]...
+Serves the speed-test exchanges over HTTP/1.1 (or HTTPS):
+  GET  /latency        204, no body
+  GET  /down?bytes=N   200 with N bytes
+  POST /upload         reads and discards the body (Content-Length required),
+                       then 200 with {"acceptedBytes":N}
+
+Options (values also as --name=value):
+  --listen ADDR          IPv4 or IPv6 address to listen on (default 127.0.0.1)
+  --port N               TCP port, 0 for any free one (default 8080)
+  --tls-cert FILE        PEM certificate chain; with --tls-key, serve HTTPS
+  --tls-key FILE         PEM private key of the certificate (TLS 1.2 or newer)
+  --base-path /PREFIX    serve the exchanges under this path prefix (default: at /)
+  --threads N            I/O threads (default 2)
+  --max-download BYTES   largest bytes=N a download may ask (default 1073741824)
+  --max-upload BYTES     largest upload Content-Length; larger gets 413
+                         (default 1073741824)
+  --idle-timeout SECONDS close a connection that makes no progress for this long;
+                         a request header must arrive whole within it (default 30)
+  --max-connections N    connections served at once; more are closed at once
+                         (default 256)
+  -h, --help             show this text
+
+Uploads without a Content-Length (chunked or unframed) get 411.
+When ready, prints one line: listening on http://ADDR:PORT
+SIGINT or SIGTERM stop it cleanly (exit status 0). A wrong option exits with 2.
+)";
+}
+
+}  // namespace kst::server

@@ -1,0 +1,43 @@
+// The service's settings and the command line that sets them.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace kst::server {
+
+inline constexpr std::uint64_t gibibyte = std::uint64_t{1} << 30;
+
+struct options {
+  std::string listen = "127.0.0.1";  // an IPv4 or IPv6 address literal
+  unsigned short port = 8080;        // 0 asks the system for a free port
+  std::string tlsCert;               // PEM files; both set means https
+  std::string tlsKey;
+  std::string basePath;              // "" or "/prefix" without a trailing slash
+  unsigned threads = 2;
+  std::uint64_t maxDownload = gibibyte;
+  std::uint64_t maxUpload = gibibyte;
+  // A connection that makes no progress for this long is closed.
+  std::chrono::milliseconds idleTimeout = std::chrono::seconds(30);
+  std::size_t maxConnections = 256;
+
+  bool tls() const noexcept { return !tlsCert.empty(); }
+};
+
+struct parsedOptions {
+  options opts;
+  bool help = false;
+  std::string error;  // non-empty when the command line is wrong
+};
+
+// Reads the arguments after the program name. Accepts "--name value" and
+// "--name=value".
+parsedOptions parseOptions(std::span<const std::string_view> args);
+
+// The --help text.
+std::string usage();
+
+}  // namespace kst::server

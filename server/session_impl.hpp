@@ -1,0 +1,269 @@
+// The connection's request loop, written once for plain TCP and for TLS;
+// session_plain.cpp and session_tls.cpp instantiate it.
+#pragma once
+
+#include <algorithm>
+#include <chrono>
+#include <exception>
+#include <memory>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+
+#include <openssl/ssl.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/stream_traits.hpp>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/serializer.hpp>
+#include <boost/beast/http/write.hpp>
+
+#include "responses.hpp"
+#include "routes.hpp"
+#include "session.hpp"
+
+namespace kst::server::detail {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using tcp = asio::ip::tcp;
+using steadyClock = std::chrono::steady_clock;
+
+inline constexpr auto token = asio::as_tuple(asio::use_awaitable);
+
+// Largest single read of a request header or an upload body.
+inline constexpr std::size_t readSize = 65536;
+inline constexpr std::uint32_t headerLimit = 8192;
+// Bounds on reading what a client still sends after we decided to close.
+inline constexpr std::chrono::milliseconds lingerTime{2000};
+inline constexpr std::size_t lingerBytes = std::size_t{1} << 20;
+
+inline constexpr std::string_view continueLine = "HTTP/1.1 100 Continue\r\n\r\n";
+
+// Exceptions are bugs here (all I/O reports error codes): let them end the
+// process rather than vanish.
+inline void rethrow(std::exception_ptr e) {
+  if (e) std::rethrow_exception(e);
+}
+
+// A request the parser refused for its form, not for a broken connection.
+inline bool malformed(const boost::system::error_code& ec) {
+  return ec.category() == http::make_error_code(http::error::bad_target).category() &&
+         ec != http::error::end_of_stream && ec != http::error::partial_message;
+}
+
+// What a connection does once a request is answered.
+enum class after { keep, close, drop };
+
+template <class Stream>
+class session : public std::enable_shared_from_this<session<Stream>> {
+  static constexpr bool tls = !std::is_same_v<Stream, tcp::socket>;
+
+ public:
+  session(Stream stream, connections::ticket ticket, const sessionSettings& settings)
+      : stream_(std::move(stream)),
+        watchdog_(stream_.get_executor()),
+        ticket_(std::move(ticket)),
+        settings_(settings),
+        deadline_(steadyClock::now() + settings.idleTimeout) {
+    // A default flat_buffer reads 512 bytes a call.
+    buffer_.reserve(readSize);
+  }
+
+  static void start(const std::shared_ptr<session>& self) {
+    auto strand = self->stream_.get_executor();
+    self->ticket_.onStop([weak = std::weak_ptr<session>(self), strand] {
+      asio::post(strand, [weak] {
+        if (auto alive = weak.lock()) alive->finish();
+      });
+    });
+    asio::co_spawn(strand, self->run(self), rethrow);
+    asio::co_spawn(strand, self->watch(self), rethrow);
+  }
+
+ private:
+  // `self` keeps the session alive for as long as the coroutine runs.
+  asio::awaitable<void> run([[maybe_unused]] std::shared_ptr<session> self) {
+    after next = after::keep;
+    if constexpr (tls) next = co_await handshake();
+    while (next == after::keep) next = co_await serveRequest();
+    if (next == after::close) co_await closeGracefully();
+    finish();
+  }
+
+  // Closes the connection when it makes no progress before the deadline.
+  // Progress moves the deadline without touching the timer, which merely
+  // looks again when it fires.
+  asio::awaitable<void> watch([[maybe_unused]] std::shared_ptr<session> self) {
+    while (!over_) {
+      watchdog_.expires_at(deadline_);
+      co_await watchdog_.async_wait(token);
+      if (!over_ && steadyClock::now() >= deadline_) {
+        closeSocket();  // the pending operation of run() fails and it ends
+        co_return;
+      }
+    }
+  }
+
+  asio::awaitable<after> handshake() {
+    expectProgressWithin(settings_.idleTimeout);
+    auto [ec] = co_await stream_.async_handshake(asio::ssl::stream_base::server, token);
+    co_return ec ? after::drop : after::keep;
+  }
+
+  asio::awaitable<after> serveRequest() {
+    // The whole header must arrive within the idle time: a header trickled
+    // in a byte at a time is no progress.
+    expectProgressWithin(settings_.idleTimeout);
+    http::request_parser<http::empty_body> parser;
+    parser.header_limit(headerLimit);
+    // Bodies are read below, not by the parser, against --max-upload.
+    parser.body_limit(boost::none);
+    auto [ec, used] = co_await http::async_read_header(stream_, buffer_, parser, token);
+    if (ec == http::error::header_limit) {
+      co_return co_await reply(statusResponse(http::status::request_header_fields_too_large, false));
+    }
+    if (malformed(ec)) co_return co_await reply(statusResponse(http::status::bad_request, false));
+    if (ec) co_return after::drop;
+
+    expectProgressWithin(settings_.idleTimeout);
+    const auto& req = parser.get();
+    bool keepAlive = req.keep_alive();
+    const route r =
+        routeFor(req.method_string(), req.target(), settings_.basePath, settings_.maxDownload);
+    if (r.kind == routeKind::upload) co_return co_await receiveUpload(parser, keepAlive);
+
+    // A body we do not read would be taken for the next request: answer, then close.
+    if (parser.chunked() || parser.content_length().value_or(0) > 0) keepAlive = false;
+    switch (r.kind) {
+      case routeKind::latency:
+        co_return co_await reply(statusResponse(http::status::no_content, keepAlive));
+      case routeKind::download:
+        co_return co_await sendDownload(r.bytes, keepAlive);
+      case routeKind::badRequest:
+        co_return co_await reply(statusResponse(http::status::bad_request, keepAlive));
+      case routeKind::wrongMethod:
+        co_return co_await reply(
+            statusResponse(http::status::method_not_allowed, keepAlive, r.allow));
+      case routeKind::notFound:
+      case routeKind::upload:
+        break;
+    }
+    co_return co_await reply(statusResponse(http::status::not_found, keepAlive));
+  }
+
+  asio::awaitable<after> receiveUpload(const http::request_parser<http::empty_body>& parser,
+                                       bool keepAlive) {
+    // Without a length we could only read to the end of the connection.
+    if (parser.chunked() || !parser.content_length()) {
+      co_return co_await reply(statusResponse(http::status::length_required, false));
+    }
+    const std::uint64_t size = *parser.content_length();
+    if (size > settings_.maxUpload) {
+      co_return co_await reply(statusResponse(http::status::payload_too_large, false));
+    }
+    if (beast::iequals(parser.get()[http::field::expect], "100-continue")) {
+      auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(continueLine), token);
+      if (ec) co_return after::drop;
+    }
+    // What came in with the header first, then the rest straight from the
+    // stream into the buffer's spare room, never committed: nothing is kept,
+    // and no read goes past the body into a next request.
+    std::uint64_t received = std::min<std::uint64_t>(buffer_.size(), size);
+    buffer_.consume(received);
+    while (received < size) {
+      const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(size - received, readSize));
+      auto [ec, n] = co_await stream_.async_read_some(buffer_.prepare(want), token);
+      if (ec) co_return after::drop;
+      received += n;
+      expectProgressWithin(settings_.idleTimeout);
+    }
+    co_return co_await reply(acknowledgement(received, keepAlive));
+  }
+
+  asio::awaitable<after> sendDownload(std::uint64_t bytes, bool keepAlive) {
+    auto header = downloadHeader(bytes, keepAlive);
+    http::response_serializer<http::empty_body> serializer(header);
+    {
+      auto [ec, n] = co_await http::async_write_header(stream_, serializer, token);
+      if (ec) co_return after::drop;
+    }
+    // The body goes out in large slices of the one shared read-only buffer,
+    // with no copy per request.
+    const auto payload = settings_.payload;
+    for (std::uint64_t left = bytes; left > 0;) {
+      const auto slice = static_cast<std::size_t>(std::min<std::uint64_t>(left, payload.size()));
+      auto [ec, n] = co_await stream_.async_write_some(asio::buffer(payload.data(), slice), token);
+      if (ec) co_return after::drop;
+      left -= n;
+      expectProgressWithin(settings_.idleTimeout);
+    }
+    co_return keepAlive ? after::keep : after::close;
+  }
+
+  // `res` lives in this coroutine's frame until it is written.
+  asio::awaitable<after> reply(textResponse res) {
+    expectProgressWithin(settings_.idleTimeout);
+    const bool keepAlive = res.keep_alive();
+    auto [ec, n] = co_await http::async_write(stream_, res, token);
+    if (ec) co_return after::drop;
+    co_return keepAlive ? after::keep : after::close;
+  }
+
+  asio::awaitable<void> closeGracefully() {
+    expectProgressWithin(std::min(settings_.idleTimeout, lingerTime));
+    auto& socket = beast::get_lowest_layer(stream_);
+    if constexpr (tls) {
+      // Send our close_notify without waiting for the client's: the client
+      // may well be waiting for our end of stream first.
+      SSL_set_shutdown(stream_.native_handle(), SSL_RECEIVED_SHUTDOWN);
+      auto [ec] = co_await stream_.async_shutdown(token);
+      if (ec) co_return;
+    }
+    boost::system::error_code ignored;
+    socket.shutdown(tcp::socket::shutdown_send, ignored);
+    // Closing with unread bytes makes the kernel reset the connection, which
+    // can destroy our answer before the client reads it: read until the
+    // client closes too, within bounds.
+    buffer_.clear();
+    for (std::size_t drained = 0; drained < lingerBytes;) {
+      auto [ec, n] = co_await socket.async_read_some(buffer_.prepare(readSize), token);
+      if (ec) break;
+      drained += n;
+    }
+  }
+
+  void expectProgressWithin(steadyClock::duration d) { deadline_ = steadyClock::now() + d; }
+
+  void closeSocket() {
+    boost::system::error_code ignored;
+    beast::get_lowest_layer(stream_).close(ignored);
+  }
+
+  // Ends the connection; on the strand, from run() or when the service stops.
+  void finish() {
+    over_ = true;
+    watchdog_.cancel();
+    closeSocket();
+  }
+
+  Stream stream_;
+  asio::steady_timer watchdog_;
+  connections::ticket ticket_;
+  const sessionSettings& settings_;
+  steadyClock::time_point deadline_;
+  beast::flat_buffer buffer_;
+  bool over_ = false;
+};
+
+}  // namespace kst::server::detail

@@ -1,0 +1,11 @@
+// Plain-TCP connections.
+#include "session_impl.hpp"
+
+namespace kst::server {
+
+void servePlain(boost::asio::ip::tcp::socket socket, connections::ticket ticket, const sessionSettings& settings) {
+  using session = detail::session<boost::asio::ip::tcp::socket>;
+  session::start(std::make_shared<session>(std::move(socket), std::move(ticket), settings));
+}
+
+}  // namespace kst::server

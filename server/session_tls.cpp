@@ -1,0 +1,14 @@
+// TLS connections.
+#include "session_impl.hpp"
+
+namespace kst::server {
+
+void serveTls(boost::asio::ip::tcp::socket socket, boost::asio::ssl::context& context, connections::ticket ticket,
+              const sessionSettings& settings) {
+  using stream = boost::asio::ssl::stream<boost::asio::ip::tcp::socket>;
+  using session = detail::session<stream>;
+  session::start(std::make_shared<session>(stream(std::move(socket), context),
+                                           std::move(ticket), settings));
+}
+
+}  // namespace kst::server

@@ -1,0 +1,33 @@
+#include "tls.hpp"
+
+#include <openssl/ssl.h>
+
+namespace kst::server {
+
+tlsSetup makeTlsContext(const std::string& certFile, const std::string& keyFile) {
+  namespace ssl = boost::asio::ssl;
+  const auto failure = [](std::string text) { return tlsSetup{std::nullopt, std::move(text)}; };
+
+  ssl::context ctx(ssl::context::tls_server);
+  boost::system::error_code ec;
+  ctx.set_options(ssl::context::default_workarounds | ssl::context::no_compression |
+                      ssl::context::single_dh_use,
+                  ec);
+  if (ec) return failure("cannot set up TLS: " + ec.message());
+  // OpenSSL 3.0 as built here sets no floor of its own.
+  if (SSL_CTX_set_min_proto_version(ctx.native_handle(), TLS1_2_VERSION) != 1) {
+    return failure("cannot require TLS 1.2");
+  }
+  SSL_CTX_set_options(ctx.native_handle(), SSL_OP_NO_RENEGOTIATION);
+
+  ctx.use_certificate_chain_file(certFile, ec);
+  if (ec) return failure("cannot load the certificate " + certFile + ": " + ec.message());
+  ctx.use_private_key_file(keyFile, ssl::context::pem, ec);
+  if (ec) return failure("cannot load the private key " + keyFile + ": " + ec.message());
+  if (SSL_CTX_check_private_key(ctx.native_handle()) != 1) {
+    return failure("the private key " + keyFile + " does not match the certificate " + certFile);
+  }
+  return tlsSetup{std::move(ctx), {}};
+}
+
+}  // namespace kst::server

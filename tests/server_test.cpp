@@ -1,0 +1,701 @@
+// The speed-test service: its request rules as plain functions, then the
+// running service spoken to byte by byte over loopback sockets, plain and TLS,
+// and the executable's command line.
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <optional>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <openssl/ssl.h>
+
+#include "connections.hpp"
+#include "decimal.hpp"
+#include "options.hpp"
+#include "responses.hpp"
+#include "routes.hpp"
+#include "service.hpp"
+#include "support/service_client.hpp"
+#include "support/test_ca.hpp"
+
+extern char** environ;
+
+namespace kst::server {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::getRequest;
+using testing::serviceClient;
+using testing::uploadRequest;
+
+// ---------------------------------------------------------------------------
+// Rules without I/O
+
+TEST(ServerDecimal, Table) {
+  const struct {
+    std::string_view text;
+    std::optional<std::uint64_t> want;
+  } cases[] = {
+      {"0", 0},
+      {"67108864", 67108864},
+      {"007", 7},
+      {"18446744073709551615", 18446744073709551615u},
+      {"18446744073709551616", std::nullopt},
+      {"", std::nullopt},
+      {"-1", std::nullopt},
+      {"+5", std::nullopt},
+      {" 5", std::nullopt},
+      {"5 ", std::nullopt},
+      {"1.5", std::nullopt},
+      {"0x10", std::nullopt},
+      {"1e3", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parseDecimal(c.text), c.want) << '"' << c.text << '"';
+}
+
+TEST(ServerRoutes, Table) {
+  constexpr std::uint64_t maxDownload = 1000;
+  const struct {
+    std::string_view method, target, base;
+    routeKind kind;
+    std::uint64_t bytes;
+  } cases[] = {
+      {"GET", "/latency", "", routeKind::latency, 0},
+      {"GET", "/latency?x=1", "", routeKind::latency, 0},
+      {"GET", "/down?bytes=1000", "", routeKind::download, 1000},
+      {"GET", "/down?bytes=0", "", routeKind::download, 0},
+      {"GET", "/down?x=1&bytes=5&y", "", routeKind::download, 5},
+      {"POST", "/upload", "", routeKind::upload, 0},
+      {"GET", "/down?bytes=1001", "", routeKind::badRequest, 0},
+      {"GET", "/down", "", routeKind::badRequest, 0},
+      {"GET", "/down?bytes", "", routeKind::badRequest, 0},
+      {"GET", "/down?bytes=5&bytes=5", "", routeKind::badRequest, 0},
+      {"GET", "/down?bytes=%35", "", routeKind::badRequest, 0},
+      {"POST", "/latency", "", routeKind::wrongMethod, 0},
+      {"get", "/latency", "", routeKind::wrongMethod, 0},
+      {"HEAD", "/down?bytes=5", "", routeKind::wrongMethod, 0},
+      {"GET", "/upload", "", routeKind::wrongMethod, 0},
+      {"GET", "/", "", routeKind::notFound, 0},
+      {"GET", "/latency/", "", routeKind::notFound, 0},
+      {"GET", "/downs?bytes=5", "", routeKind::notFound, 0},
+      {"GET", "http://host/latency", "", routeKind::notFound, 0},
+      {"GET", "/st/latency", "/st", routeKind::latency, 0},
+      {"POST", "/st/upload", "/st", routeKind::upload, 0},
+      {"GET", "/st/down?bytes=9", "/st", routeKind::download, 9},
+      {"GET", "/latency", "/st", routeKind::notFound, 0},
+      {"GET", "/stlatency", "/st", routeKind::notFound, 0},
+  };
+  for (const auto& c : cases) {
+    const route r = routeFor(c.method, c.target, c.base, maxDownload);
+    EXPECT_EQ(r.kind, c.kind) << c.method << ' ' << c.target << " under \"" << c.base << '"';
+    EXPECT_EQ(r.bytes, c.bytes) << c.target;
+  }
+  EXPECT_EQ(routeFor("PUT", "/upload", "", 0).allow, "POST");
+  EXPECT_EQ(routeFor("DELETE", "/down?bytes=1", "", 0).allow, "GET");
+}
+
+TEST(ServerResponses, AcknowledgementIsTheJsonRecord) {
+  EXPECT_EQ(acknowledgementBody(0), R"({"acceptedBytes":0})");
+  EXPECT_EQ(acknowledgementBody(8388608), R"({"acceptedBytes":8388608})");
+  const auto res = acknowledgement(16384, true);
+  EXPECT_EQ(res[http::field::content_type], "application/json");
+  EXPECT_EQ(res[http::field::content_length], std::to_string(res.body().size()));
+  // A 204 carries no length and no body.
+  const auto empty = statusResponse(http::status::no_content, true);
+  EXPECT_EQ(empty.count(http::field::content_length), 0u);
+  EXPECT_TRUE(empty.body().empty());
+}
+
+parsedOptions parse(std::vector<std::string_view> args) { return parseOptions(args); }
+
+TEST(ServerOptions, DefaultsAndEveryOption) {
+  const auto defaults = parse({});
+  ASSERT_EQ(defaults.error, "");
+  EXPECT_EQ(defaults.opts.listen, "127.0.0.1");
+  EXPECT_EQ(defaults.opts.port, 8080);
+  EXPECT_EQ(defaults.opts.threads, 2u);
+  EXPECT_EQ(defaults.opts.maxDownload, gibibyte);
+  EXPECT_EQ(defaults.opts.maxUpload, gibibyte);
+  EXPECT_EQ(defaults.opts.idleTimeout, 30s);
+  EXPECT_EQ(defaults.opts.maxConnections, 256u);
+  EXPECT_FALSE(defaults.opts.tls());
+
+  const auto all = parse({"--listen", "::1", "--port=0", "--tls-cert", "c.pem", "--tls-key", "k.pem",
+                          "--base-path", "/st/", "--threads", "4", "--max-download", "10",
+                          "--max-upload", "20", "--idle-timeout", "5", "--max-connections", "3"});
+  ASSERT_EQ(all.error, "");
+  EXPECT_FALSE(all.help);
+  EXPECT_EQ(all.opts.listen, "::1");
+  EXPECT_EQ(all.opts.port, 0);
+  EXPECT_TRUE(all.opts.tls());
+  EXPECT_EQ(all.opts.basePath, "/st");
+  EXPECT_EQ(all.opts.threads, 4u);
+  EXPECT_EQ(all.opts.maxDownload, 10u);
+  EXPECT_EQ(all.opts.maxUpload, 20u);
+  EXPECT_EQ(all.opts.idleTimeout, 5s);
+  EXPECT_EQ(all.opts.maxConnections, 3u);
+
+  EXPECT_TRUE(parse({"--help"}).help);
+}
+
+TEST(ServerOptions, WrongCommandLines) {
+  const std::vector<std::vector<std::string_view>> cases = {
+      {"--bogus", "1"},
+      {"serve"},
+      {"--port"},
+      {"--port", "65536"},
+      {"--port", "-1"},
+      {"--port", ""},
+      {"--threads", "0"},
+      {"--idle-timeout", "0"},
+      {"--idle-timeout", "1.5"},
+      {"--max-connections", "0"},
+      {"--max-download", "-5"},
+      {"--max-upload", "1k"},
+      {"--listen", "localhost"},
+      {"--listen", "127.0.0.256"},
+      {"--base-path", "st"},
+      {"--base-path", "/a b"},
+      {"--tls-cert", "c.pem"},
+      {"--tls-key", "k.pem"},
+  };
+  for (const auto& args : cases) {
+    const auto parsed = parse(args);
+    EXPECT_NE(parsed.error, "") << args.front() << ' ' << (args.size() > 1 ? args[1] : "");
+  }
+}
+
+TEST(ServerConnections, AdmitsUpToTheLimitAndFreesOnRelease) {
+  connections open(2);
+  auto a = open.admit();
+  auto b = open.admit();
+  ASSERT_TRUE(a && b);
+  EXPECT_FALSE(open.admit());
+  EXPECT_EQ(open.open(), 2u);
+  a.reset();
+  EXPECT_EQ(open.open(), 1u);
+  EXPECT_TRUE(open.admit());  // admitted and released at once
+  EXPECT_EQ(open.open(), 1u);
+}
+
+TEST(ServerConnections, StopReachesEveryConnectionAndRefusesNewOnes) {
+  connections open(8);
+  int stopped = 0;
+  auto a = open.admit();
+  auto b = open.admit();
+  auto gone = open.admit();
+  a->onStop([&] { ++stopped; });
+  b->onStop([&] { ++stopped; });
+  gone->onStop([&] { ADD_FAILURE() << "a released connection was told to stop"; });
+  gone.reset();
+  open.stopAll();
+  EXPECT_EQ(stopped, 2);
+  EXPECT_FALSE(open.admit());
+  // Registering after the stop runs the action at once.
+  a->onStop([&] { ++stopped; });
+  EXPECT_EQ(stopped, 3);
+}
+
+// ---------------------------------------------------------------------------
+// The running service
+
+options loopback() {
+  options o;
+  o.port = 0;
+  return o;
+}
+
+// A started service; the test fails at once if it does not start.
+class ServerTest : public ::testing::Test {
+ protected:
+  void start(options o = loopback()) {
+    const auto failure = svc_.start(o);
+    ASSERT_FALSE(failure) << failure.message;
+    host_ = o.listen;
+  }
+  serviceClient client(std::optional<testing::tlsSettings> tls = std::nullopt) {
+    serviceClient c(host_, svc_.port(), std::move(tls));
+    EXPECT_TRUE(c.connected());
+    return c;
+  }
+  // Waits, within a generous bound, for the open-connection count.
+  bool openConnectionsBecome(std::size_t n) {
+    for (auto until = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < until;) {
+      if (svc_.openConnections() == n) return true;
+      std::this_thread::sleep_for(5ms);
+    }
+    return false;
+  }
+
+  service svc_;
+  std::string host_;
+};
+
+TEST_F(ServerTest, ThreeExchangesOverOneKeptConnection) {
+  start();
+  auto c = client();
+  ASSERT_TRUE(c.send(getRequest("/latency", "X-Speedtest-Phase: warmup\r\n")));
+  auto probe = c.read();
+  ASSERT_TRUE(probe);
+  EXPECT_EQ(probe->status, 204);
+  EXPECT_TRUE(probe->body.empty());
+
+  for (const std::uint64_t n : {std::uint64_t{0}, std::uint64_t{1}, std::uint64_t{3'000'000}}) {
+    ASSERT_TRUE(c.send(getRequest("/down?bytes=" + std::to_string(n))));
+    auto down = c.read();
+    ASSERT_TRUE(down);
+    EXPECT_EQ(down->status, 200);
+    EXPECT_EQ(down->field("Content-Length"), std::to_string(n));
+    EXPECT_EQ(down->body.size(), n);
+  }
+
+  for (const std::uint64_t n : {std::uint64_t{0}, std::uint64_t{16384}, std::uint64_t{2'500'000}}) {
+    ASSERT_TRUE(c.send(uploadRequest("/upload", n)));
+    auto up = c.read();
+    ASSERT_TRUE(up);
+    EXPECT_EQ(up->status, 200);
+    EXPECT_EQ(up->field("Content-Type"), "application/json");
+    EXPECT_EQ(up->body, R"({"acceptedBytes":)" + std::to_string(n) + "}");
+  }
+  EXPECT_EQ(svc_.openConnections(), 1u);
+}
+
+TEST_F(ServerTest, PipelinedRequestsAreAnsweredInOrder) {
+  // The upload body is followed at once by the next request: reading the
+  // body must stop exactly at its end.
+  start();
+  auto c = client();
+  ASSERT_TRUE(c.send(uploadRequest("/upload", 100'000) + getRequest("/down?bytes=7") +
+                     uploadRequest("/upload", 3) + getRequest("/latency")));
+  const std::array<int, 4> want = {200, 200, 200, 204};
+  std::vector<std::string> bodies;
+  for (int status : want) {
+    auto r = c.read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, status);
+    bodies.push_back(r->body);
+  }
+  EXPECT_EQ(bodies[0], R"({"acceptedBytes":100000})");
+  EXPECT_EQ(bodies[1].size(), 7u);
+  EXPECT_EQ(bodies[2], R"({"acceptedBytes":3})");
+}
+
+TEST_F(ServerTest, ExpectContinueGetsTheGoAheadFirst) {
+  start();
+  auto c = client();
+  ASSERT_TRUE(c.send(
+      "POST /upload HTTP/1.1\r\nHost: test\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n"));
+  auto go = c.read();
+  ASSERT_TRUE(go);
+  EXPECT_EQ(go->status, 100);
+  ASSERT_TRUE(c.send("12345"));
+  auto ack = c.read();
+  ASSERT_TRUE(ack);
+  EXPECT_EQ(ack->body, R"({"acceptedBytes":5})");
+}
+
+TEST_F(ServerTest, BadDownloadSizesGet400AndKeepTheConnection) {
+  options o = loopback();
+  o.maxDownload = 1000;
+  start(o);
+  const std::string_view targets[] = {
+      "/down",           "/down?bytes=",      "/down?bytes=-1",  "/down?bytes=1.5",
+      "/down?bytes=0x10", "/down?bytes=%205", "/down?bytes=+5",  "/down?bytes=1001",
+      "/down?bytes=18446744073709551616",     "/down?bytes=5&bytes=5",
+  };
+  for (const auto target : targets) {
+    auto c = client();
+    ASSERT_TRUE(c.send(getRequest(target)));
+    auto r = c.read();
+    ASSERT_TRUE(r) << target;
+    EXPECT_EQ(r->status, 400) << target;
+    // The request was well formed: the connection serves on.
+    ASSERT_TRUE(c.send(getRequest("/down?bytes=1000")));
+    auto ok = c.read();
+    ASSERT_TRUE(ok) << target;
+    EXPECT_EQ(ok->body.size(), 1000u) << target;
+  }
+}
+
+// Requests the service refuses and then closes the connection on.
+TEST_F(ServerTest, RefusalsThatCloseTheConnection) {
+  options o = loopback();
+  o.maxUpload = 1000;
+  start(o);
+  const struct {
+    std::string name;
+    std::string request;
+    int status;
+  } cases[] = {
+      {"malformed request line", "GARBAGE\r\n\r\n", 400},
+      {"space in the target", "GET /down?bytes= 5 HTTP/1.1\r\nHost: t\r\n\r\n", 400},
+      {"bad version", "GET /latency HTTP/9.9x\r\nHost: t\r\n\r\n", 400},
+      {"header over 8 KiB",
+       "GET /latency HTTP/1.1\r\nHost: t\r\nX-Pad: " + std::string(9000, 'a') + "\r\n\r\n", 431},
+      {"two lengths", "POST /upload HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab",
+       400},
+      {"upload over the limit", uploadRequest("/upload", 1001), 413},
+      {"chunked upload",
+       "POST /upload HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
+       411},
+      {"upload without length", "POST /upload HTTP/1.1\r\nHost: t\r\n\r\n", 411},
+      {"Connection: close", getRequest("/latency", "Connection: close\r\n"), 204},
+      {"HTTP/1.0 without keep-alive", "GET /latency HTTP/1.0\r\n\r\n", 204},
+      {"body on a GET", "GET /latency HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc", 204},
+  };
+  for (const auto& c : cases) {
+    auto conn = client();
+    ASSERT_TRUE(conn.send(c.request)) << c.name;
+    auto r = conn.read();
+    ASSERT_TRUE(r) << c.name;
+    EXPECT_EQ(r->status, c.status) << c.name;
+    EXPECT_TRUE(conn.closedByServer()) << c.name;
+  }
+  EXPECT_TRUE(openConnectionsBecome(0));
+}
+
+TEST_F(ServerTest, UnknownPathsAndWrongMethodsKeepTheConnection) {
+  options o = loopback();
+  o.basePath = "/st";
+  start(o);
+  auto c = client();
+  const struct {
+    std::string request;
+    int status;
+    std::string allow;
+  } cases[] = {
+      {getRequest("/st/latency"), 204, ""},
+      {getRequest("/latency"), 404, ""},
+      {getRequest("/st/nothing"), 404, ""},
+      {"POST /st/latency HTTP/1.1\r\nHost: t\r\nContent-Length: 0\r\n\r\n", 405, "GET"},
+      {getRequest("/st/upload"), 405, "POST"},
+      {uploadRequest("/st/upload", 10), 200, ""},
+  };
+  for (const auto& k : cases) {
+    ASSERT_TRUE(c.send(k.request));
+    auto r = c.read();
+    ASSERT_TRUE(r) << k.request;
+    EXPECT_EQ(r->status, k.status) << k.request;
+    EXPECT_EQ(r->field("Allow"), k.allow) << k.request;
+  }
+}
+
+TEST_F(ServerTest, SilentOrStalledConnectionsAreClosedAfterTheIdleTime) {
+  options o = loopback();
+  o.idleTimeout = 300ms;
+  start(o);
+  auto silent = client();
+  auto halfHeader = client();
+  ASSERT_TRUE(halfHeader.send("GET /latency HTTP/1.1\r\nHost: t\r\n"));
+  auto afterAnswer = client();
+  ASSERT_TRUE(afterAnswer.send(getRequest("/latency")));
+  ASSERT_TRUE(afterAnswer.read());
+  EXPECT_TRUE(silent.closedByServer());
+  EXPECT_TRUE(halfHeader.closedByServer());
+  EXPECT_TRUE(afterAnswer.closedByServer());
+
+  // A download its client never reads stalls the writes.
+  auto stalled = client();
+  ASSERT_TRUE(stalled.send(getRequest("/down?bytes=1073741824")));
+  EXPECT_TRUE(openConnectionsBecome(0));
+}
+
+TEST_F(ServerTest, AnUploadThatKeepsMovingOutlastsTheIdleTime) {
+  options o = loopback();
+  o.idleTimeout = 1s;
+  start(o);
+  auto c = client();
+  constexpr int pieces = 25;
+  ASSERT_TRUE(c.send("POST /upload HTTP/1.1\r\nHost: t\r\nContent-Length: " +
+                     std::to_string(pieces * 1000) + "\r\n\r\n"));
+  for (int i = 0; i < pieces; ++i) {
+    std::this_thread::sleep_for(100ms);  // 2.5 s in all, well past the idle time
+    ASSERT_TRUE(c.send(std::string(1000, 'x')));
+  }
+  auto r = c.read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, R"({"acceptedBytes":25000})");
+}
+
+TEST_F(ServerTest, ConnectionsBeyondTheLimitAreClosedAtOnce) {
+  options o = loopback();
+  o.maxConnections = 2;
+  start(o);
+  auto a = client();
+  auto b = client();
+  for (auto* c : {&a, &b}) {
+    ASSERT_TRUE(c->send(getRequest("/latency")));
+    ASSERT_TRUE(c->read());
+  }
+  auto refused = client();
+  EXPECT_TRUE(refused.closedByServer());
+
+  a = serviceClient("127.0.0.1", 0);  // closes the first connection
+  ASSERT_TRUE(openConnectionsBecome(1));
+  auto next = client();
+  ASSERT_TRUE(next.send(getRequest("/latency")));
+  auto r = next.read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 204);
+}
+
+TEST_F(ServerTest, StopClosesEveryConnection) {
+  start();
+  auto idle = client();
+  auto busy = client();
+  ASSERT_TRUE(busy.send(getRequest("/down?bytes=1073741824")));
+  ASSERT_TRUE(openConnectionsBecome(2));
+  svc_.stop();
+  EXPECT_EQ(svc_.openConnections(), 0u);
+  EXPECT_TRUE(idle.closedByServer());
+  EXPECT_FALSE(serviceClient("127.0.0.1", svc_.port()).connected());
+}
+
+TEST_F(ServerTest, OddClientsLeaveItServing) {
+  start();
+  // Random bytes, with and without a plausible start, each on a connection
+  // of its own; the seed is fixed so that a failure repeats.
+  std::mt19937 random(20240611);
+  const std::string_view starts[] = {"", "GET ", "POST /upload HTTP/1.1\r\n",
+                                     "GET /down?bytes=1 HTTP/1.1\r\nTransfer-Encoding: chunked\r\n"};
+  for (int i = 0; i < 64; ++i) {
+    std::string bytes(starts[i % std::size(starts)]);
+    const auto length = std::uniform_int_distribution<std::size_t>(0, 20000)(random);
+    for (std::size_t k = 0; k < length; ++k) {
+      bytes += static_cast<char>(std::uniform_int_distribution<int>(0, 255)(random));
+    }
+    if (i % 2 == 0) bytes += "\r\n\r\n";
+    auto c = client();
+    c.send(bytes);
+  }
+  // Clients that leave in the middle of a body, either way.
+  for (const auto& request :
+       {getRequest("/down?bytes=100000000"), uploadRequest("/upload", 100'000).substr(0, 50'000)}) {
+    auto c = client();
+    ASSERT_TRUE(c.send(request));
+  }
+  EXPECT_TRUE(openConnectionsBecome(0));
+  auto c = client();
+  ASSERT_TRUE(c.send(getRequest("/latency")));
+  auto r = c.read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 204);
+}
+
+TEST_F(ServerTest, ListensOnIpv6Loopback) {
+  options o = loopback();
+  o.listen = "::1";
+  start(o);
+  EXPECT_EQ(svc_.url(), "http://[::1]:" + std::to_string(svc_.port()));
+  auto c = client();
+  ASSERT_TRUE(c.send(getRequest("/down?bytes=10")));
+  auto r = c.read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body.size(), 10u);
+}
+
+TEST(ServerStart, ReportsWhatWentWrong) {
+  service first;
+  ASSERT_FALSE(first.start(loopback()));
+  EXPECT_EQ(first.url(), "http://127.0.0.1:" + std::to_string(first.port()));
+
+  options taken = loopback();
+  taken.port = first.port();
+  EXPECT_TRUE(service().start(taken));
+
+  options missing = loopback();
+  missing.tlsCert = "/nonexistent/cert.pem";
+  missing.tlsKey = "/nonexistent/key.pem";
+  EXPECT_TRUE(service().start(missing));
+
+  const testing::testCa ca;
+  options mismatched = loopback();
+  mismatched.tlsCert = ca.caFile();  // a certificate, but not the key's
+  mismatched.tlsKey = ca.keyFile();
+  EXPECT_TRUE(service().start(mismatched));
+}
+
+// ---------------------------------------------------------------------------
+// HTTPS
+
+class ServerTlsTest : public ServerTest {
+ protected:
+  void startTls(options o = loopback()) {
+    o.tlsCert = ca_.certFile();
+    o.tlsKey = ca_.keyFile();
+    start(o);
+  }
+  testing::tlsSettings trust(int maxVersion = 0) const { return {ca_.caFile(), maxVersion}; }
+
+  testing::testCa ca_;
+};
+
+TEST_F(ServerTlsTest, ThreeExchangesOverOneKeptConnection) {
+  startTls();
+  EXPECT_EQ(svc_.url(), "https://127.0.0.1:" + std::to_string(svc_.port()));
+  auto c = client(trust());
+  ASSERT_TRUE(c.send(getRequest("/latency")));
+  auto probe = c.read();
+  ASSERT_TRUE(probe);
+  EXPECT_EQ(probe->status, 204);
+  ASSERT_TRUE(c.send(getRequest("/down?bytes=3000000")));
+  auto down = c.read();
+  ASSERT_TRUE(down);
+  EXPECT_EQ(down->body.size(), 3'000'000u);
+  ASSERT_TRUE(c.send(uploadRequest("/upload", 2'000'000) + getRequest("/latency")));
+  auto up = c.read();
+  ASSERT_TRUE(up);
+  EXPECT_EQ(up->body, R"({"acceptedBytes":2000000})");
+  auto again = c.read();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->status, 204);
+}
+
+TEST_F(ServerTlsTest, ClosingAnswersEndTheStream) {
+  startTls();
+  auto c = client(trust());
+  ASSERT_TRUE(c.send(getRequest("/nothing", "Connection: close\r\n")));
+  auto r = c.read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 404);
+  EXPECT_TRUE(c.closedByServer());
+}
+
+TEST_F(ServerTlsTest, RefusesLessThanTls12AndPlainHttp) {
+  startTls();
+  serviceClient old(host_, svc_.port(), trust(TLS1_1_VERSION));
+  EXPECT_FALSE(old.connected());
+
+  auto plain = client();
+  ASSERT_TRUE(plain.send(getRequest("/latency")));
+  EXPECT_FALSE(plain.read());
+  EXPECT_TRUE(openConnectionsBecome(0));
+}
+
+TEST_F(ServerTlsTest, AClientSilentBeforeTheHandshakeIsClosedAfterTheIdleTime) {
+  options o = loopback();
+  o.idleTimeout = 300ms;
+  startTls(o);
+  auto silent = client();  // plain TCP: no ClientHello ever comes
+  EXPECT_TRUE(silent.closedByServer());
+}
+
+// ---------------------------------------------------------------------------
+// The executable
+
+struct ran {
+  int status = -1;  // exit status, or -1 when it did not exit normally
+  std::string out, err;
+};
+
+// Reads a pipe to its end.
+std::string drain(int fd) {
+  std::string text;
+  char chunk[4096];
+  for (ssize_t n; (n = ::read(fd, chunk, sizeof chunk)) > 0;) text.append(chunk, static_cast<std::size_t>(n));
+  ::close(fd);
+  return text;
+}
+
+// A running server process with its standard output and error on pipes.
+struct child {
+  pid_t pid = -1;
+  int out = -1, err = -1;
+};
+
+child spawnServer(const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  std::string program = KST_SERVER_BIN;
+  argv.push_back(program.data());
+  std::vector<std::string> copies(args);
+  for (auto& a : copies) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  int out[2], err[2];
+  if (::pipe(out) != 0 || ::pipe(err) != 0) return {};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+  posix_spawn_file_actions_addclose(&actions, out[0]);
+  posix_spawn_file_actions_addclose(&actions, err[0]);
+  child c;
+  if (posix_spawn(&c.pid, program.c_str(), &actions, nullptr, argv.data(), environ) != 0) c.pid = -1;
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out[1]);
+  ::close(err[1]);
+  c.out = out[0];
+  c.err = err[0];
+  return c;
+}
+
+int waitExit(pid_t pid) {
+  int status = 0;
+  if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+ran runServer(const std::vector<std::string>& args) {
+  const child c = spawnServer(args);
+  ran r;
+  r.out = drain(c.out);
+  r.err = drain(c.err);
+  r.status = c.pid > 0 ? waitExit(c.pid) : -1;
+  return r;
+}
+
+TEST(ServerProgram, HelpDocumentsEveryOption) {
+  const ran r = runServer({"--help"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  for (const char* option : {"--listen", "--port", "--tls-cert", "--tls-key", "--base-path",
+                             "--threads", "--max-download", "--max-upload", "--idle-timeout",
+                             "--max-connections", "--help"}) {
+    EXPECT_NE(r.out.find(option), std::string::npos) << option;
+  }
+}
+
+TEST(ServerProgram, WrongOptionsExitWith2AndSayWhy) {
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"--no-such-option"}, {"--port", "http"}, {"--tls-cert", "only.pem"}}) {
+    const ran r = runServer(args);
+    EXPECT_EQ(r.status, 2) << args.front();
+    EXPECT_EQ(r.out, "") << args.front();
+    EXPECT_NE(r.err.find(args.front()), std::string::npos) << r.err;
+  }
+}
+
+TEST(ServerProgram, AnnouncesItsPortServesAndStopsOnSigterm) {
+  const child c = spawnServer({"--port", "0", "--threads", "1"});
+  ASSERT_GT(c.pid, 0);
+  // The ready line, read byte by byte so nothing after it is swallowed.
+  std::string line;
+  for (char ch; line.size() < 200 && ::read(c.out, &ch, 1) == 1 && ch != '\n';) line += ch;
+  const std::string prefix = "listening on http://127.0.0.1:";
+  ASSERT_TRUE(line.starts_with(prefix)) << line;
+  const auto port = static_cast<unsigned short>(std::stoi(line.substr(prefix.size())));
+
+  serviceClient conn("127.0.0.1", port);
+  ASSERT_TRUE(conn.send(getRequest("/down?bytes=12345")));
+  auto r = conn.read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body.size(), 12345u);
+
+  ::kill(c.pid, SIGTERM);
+  EXPECT_EQ(waitExit(c.pid), 0);
+  EXPECT_TRUE(conn.closedByServer());
+  EXPECT_EQ(drain(c.out), "");
+  EXPECT_EQ(drain(c.err), "");
+}
+
+}  // namespace
+}  // namespace kst::server
