@@ -1,0 +1,128 @@
+// One worker's measured downloads and uploads against the local service on
+// loopback, next to a plain socket copy of the same duration in the same
+// process, as a ratio. The machine is shared: read the ratio, not the figures.
+//   worker_bench [seconds]
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
+
+#include "service.hpp"
+#include "speedtest/download_window.hpp"
+#include "speedtest/http/client.hpp"
+#include "speedtest/runtime/runtime.hpp"
+#include "speedtest/worker.hpp"
+
+namespace asio = boost::asio;
+using namespace kst;
+
+namespace {
+
+// Gbit/s of a plain TCP copy over loopback: one thread writes 64 KiB buffers,
+// another reads them, for `length`.
+double socketCopy(duration length) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  ::listen(listener, 1);
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+  const int sender = ::socket(AF_INET, SOCK_STREAM, 0);
+  ::connect(sender, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  const int receiver = ::accept(listener, nullptr, nullptr);
+  ::close(listener);
+
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
+    std::vector<char> buf(65536);
+    while (!stop && ::write(sender, buf.data(), buf.size()) > 0) {
+    }
+    ::shutdown(sender, SHUT_WR);
+  });
+  std::vector<char> buf(65536);
+  std::uint64_t got = 0;
+  const auto begin = clock::now();
+  const auto until = begin + length;
+  while (clock::now() < until) {
+    const auto n = ::read(receiver, buf.data(), buf.size());
+    if (n <= 0) break;
+    got += static_cast<std::uint64_t>(n);
+  }
+  const double secs = seconds(clock::now() - begin);
+  stop = true;
+  while (::read(receiver, buf.data(), buf.size()) > 0) {
+  }
+  writer.join();
+  ::close(sender);
+  ::close(receiver);
+  return static_cast<double>(got) * 8 / secs / 1e9;
+}
+
+template <class T>
+T await(const std::shared_ptr<worker>& w, asio::awaitable<T> op) {
+  std::promise<T> p;
+  asio::co_spawn(w->ex, std::move(op), [&](std::exception_ptr ep, T v) {
+    if (ep) std::rethrow_exception(ep);
+    p.set_value(std::move(v));
+  });
+  return p.get_future().get();
+}
+
+// Gbit/s of one worker measuring in direction `dir` for `length`.
+double workerRate(const std::string& url, mode dir, duration length) {
+  runtime rt(threadCap());
+  config cfg = defaultConfig();
+  cfg.url = url;
+  cfg.window = length;
+  cfg.drain = std::chrono::seconds(3);
+  auto w = newWorker(cfg, dir, asio::make_strand(rt.executor()), nullptr);
+  w->win = std::make_shared<downloadWindow>(rt.executor(), cfg.window);
+  if (auto err = await(w, warm(*w, scope::background(), clock::now() + std::chrono::seconds(6)))) {
+    std::fprintf(stderr, "warm-up failed: %s\n", err.message().c_str());
+    std::exit(1);
+  }
+  const timePoint start = clock::now();
+  auto [end, err] = await(w, measure(*w, scope::background(), start, cfg));
+  if (err) {
+    std::fprintf(stderr, "measurement failed: %s\n", err.message().c_str());
+    std::exit(1);
+  }
+  asio::post(w->ex, [w] { w->client->closeIdle(); });
+  // Downloads count inside the window; uploads what the service acknowledged.
+  const double bytes = static_cast<double>(dir == modeDown ? w->bytes.load() : w->acked);
+  const double secs = dir == modeDown ? seconds(length) : seconds(end - start);
+  return bytes * 8 / secs / 1e9;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const auto length = std::chrono::seconds(argc > 1 ? std::atoi(argv[1]) : 3);
+  server::service svc;
+  server::options o;
+  o.port = 0;
+  if (auto err = svc.start(o)) {
+    std::fprintf(stderr, "service: %s\n", err.message.c_str());
+    return 1;
+  }
+  const double copy = socketCopy(length);
+  const double down = workerRate(svc.url(), modeDown, length);
+  const double up = workerRate(svc.url(), modeUp, length);
+  std::printf("%-28s %10s %8s\n", "one connection, loopback", "Gbit/s", "ratio");
+  std::printf("%-28s %10.1f %8s\n", "plain socket copy", copy, "1.00");
+  std::printf("%-28s %10.1f %8.2f\n", "worker download (measured)", down, down / copy);
+  std::printf("%-28s %10.1f %8.2f\n", "worker upload (measured)", up, up / copy);
+  return 0;
+}
