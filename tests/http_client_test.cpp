@@ -113,8 +113,9 @@ TEST(HttpClient, ReusesAConnectionOnlyAfterACleanlyEndedResponse) {
       {"chunked, read to its end", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n", false, {}, true},
       {"no body", "HTTP/1.1 204 No Content\r\n\r\n", false, {}, true},
       {"HTTP/1.0 asking to keep alive", "HTTP/1.0 200 OK\r\nConnection: keep-alive\r\nContent-Length: 2\r\n\r\nok", false, {}, true},
-      {"Connection: close", response("200 OK", "ok", "Connection: close\r\n"), true, {}, false},
-      {"HTTP/1.0", "HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nok", true, {}, false},
+      // The service keeps these open: the client alone must decide.
+      {"Connection: close", response("200 OK", "ok", "Connection: close\r\n"), false, {}, false},
+      {"HTTP/1.0", "HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nok", false, {}, false},
       {"body not read to its end", response("200 OK", std::string(300000, 'x')), false, 1, false},
       {"body delimited by the close", "HTTP/1.1 200 OK\r\n\r\nuntil the close", true, {}, false},
       {"bytes after the framed body", response("200 OK", "ok") + "junk", false, {}, false},
