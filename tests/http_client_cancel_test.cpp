@@ -14,6 +14,7 @@
 
 #include "speedtest/http/abandonable.hpp"
 #include "speedtest/runtime/asio_error.hpp"
+#include "speedtest/runtime/scoped.hpp"
 #include "support/client_rig.hpp"
 #include "support/scripted_server.hpp"
 #include "support/test_ca.hpp"

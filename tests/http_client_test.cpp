@@ -152,6 +152,23 @@ TEST(HttpClient, ReusesAConnectionOnlyAfterACleanlyEndedResponse) {
   }
 }
 
+TEST(HttpClient, TakesNoRequestToAnotherServiceOverAnIdleConnection) {
+  const auto answer = [](std::string body) {
+    return [body](scriptedConn& c) {
+      while (c.readRequest()) c.send(response("200 OK", body));
+    };
+  };
+  scriptedServer one(answer("one"));
+  scriptedServer two(answer("two"));
+  auto log = std::make_shared<hookLog>();
+  clientRig rig(settingsFor(log));
+  EXPECT_EQ(rig.fetch({.url = one.url("/x")}).body, "one");
+  EXPECT_EQ(rig.fetch({.url = two.url("/x")}).body, "two");
+  EXPECT_EQ(rig.fetch({.url = two.url("/x")}).body, "two");
+  EXPECT_EQ(log->obtained(), (std::vector<bool>{false, false, true}));
+  EXPECT_EQ(log->closings.load(), 1);  // at most one connection: the first went when the second came
+}
+
 TEST(HttpClient, HandsBackEveryStatusAndFollowsNoRedirect) {
   struct tc {
     std::string answer;
