@@ -142,7 +142,10 @@ TEST(HttpClient, ReusesAConnectionOnlyAfterACleanlyEndedResponse) {
     clientRig rig(settingsFor(log));
     const auto first = rig.fetch({.url = srv.url("/first"), .stopAfter = c.stopAfter});
     ASSERT_FALSE(first.err) << first.err.message();
-    while (c.serverCloses && !closed) std::this_thread::sleep_for(1ms);
+    if (c.serverCloses) {
+      while (!closed) std::this_thread::sleep_for(1ms);
+      std::this_thread::sleep_for(20ms);  // lets the close reach the client's socket
+    }
     const auto second = rig.fetch({.url = srv.url("/second")});
     ASSERT_FALSE(second.err) << second.err.message();
     EXPECT_EQ(second.body, "second");
