@@ -113,8 +113,9 @@ TEST(HttpClient, ReusesAConnectionOnlyAfterACleanlyEndedResponse) {
       {"chunked, read to its end", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n", false, {}, true},
       {"no body", "HTTP/1.1 204 No Content\r\n\r\n", false, {}, true},
       {"HTTP/1.0 asking to keep alive", "HTTP/1.0 200 OK\r\nConnection: keep-alive\r\nContent-Length: 2\r\n\r\nok", false, {}, true},
-      {"Connection: close", response("200 OK", "ok", "Connection: close\r\n"), true, {}, false},
-      {"HTTP/1.0", "HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nok", true, {}, false},
+      // The service keeps these open: the client alone must decide.
+      {"Connection: close", response("200 OK", "ok", "Connection: close\r\n"), false, {}, false},
+      {"HTTP/1.0", "HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nok", false, {}, false},
       {"body not read to its end", response("200 OK", std::string(300000, 'x')), false, 1, false},
       {"body delimited by the close", "HTTP/1.1 200 OK\r\n\r\nuntil the close", true, {}, false},
       {"bytes after the framed body", response("200 OK", "ok") + "junk", false, {}, false},
@@ -141,7 +142,10 @@ TEST(HttpClient, ReusesAConnectionOnlyAfterACleanlyEndedResponse) {
     clientRig rig(settingsFor(log));
     const auto first = rig.fetch({.url = srv.url("/first"), .stopAfter = c.stopAfter});
     ASSERT_FALSE(first.err) << first.err.message();
-    while (c.serverCloses && !closed) std::this_thread::sleep_for(1ms);
+    if (c.serverCloses) {
+      while (!closed) std::this_thread::sleep_for(1ms);
+      std::this_thread::sleep_for(20ms);  // lets the close reach the client's socket
+    }
     const auto second = rig.fetch({.url = srv.url("/second")});
     ASSERT_FALSE(second.err) << second.err.message();
     EXPECT_EQ(second.body, "second");
@@ -149,6 +153,23 @@ TEST(HttpClient, ReusesAConnectionOnlyAfterACleanlyEndedResponse) {
     EXPECT_EQ(log->obtained(), (std::vector<bool>{false, c.reused}));
     EXPECT_EQ(srv.accepted(), log->dials.load());
   }
+}
+
+TEST(HttpClient, TakesNoRequestToAnotherServiceOverAnIdleConnection) {
+  const auto answer = [](std::string body) {
+    return [body](scriptedConn& c) {
+      while (c.readRequest()) c.send(response("200 OK", body));
+    };
+  };
+  scriptedServer one(answer("one"));
+  scriptedServer two(answer("two"));
+  auto log = std::make_shared<hookLog>();
+  clientRig rig(settingsFor(log));
+  EXPECT_EQ(rig.fetch({.url = one.url("/x")}).body, "one");
+  EXPECT_EQ(rig.fetch({.url = two.url("/x")}).body, "two");
+  EXPECT_EQ(rig.fetch({.url = two.url("/x")}).body, "two");
+  EXPECT_EQ(log->obtained(), (std::vector<bool>{false, false, true}));
+  EXPECT_EQ(log->closings.load(), 1);  // at most one connection: the first went when the second came
 }
 
 TEST(HttpClient, HandsBackEveryStatusAndFollowsNoRedirect) {

@@ -29,7 +29,6 @@
 #include "speedtest/http/client.hpp"
 #include "speedtest/runtime/runtime.hpp"
 #include "speedtest/runtime/scope.hpp"
-#include "speedtest/runtime/scoped.hpp"
 
 namespace kst::testing {
 
@@ -113,36 +112,8 @@ struct fetched {
   bool ended = false;      // the client reported the end of the body
 };
 
-inline boost::asio::awaitable<error> exchangeBody(httpClient& c, call spec, std::shared_ptr<fetched> out) {
-  auto parsed = boost::urls::parse_uri(spec.url);
-  if (!parsed) co_return error("test: bad URL " + spec.url);
-  const boost::urls::url u(*parsed);
-  std::vector<header> headers;
-  for (const auto& [name, value] : spec.headers) headers.push_back({name, value});
-  zeros body{spec.upload.value_or(0)};
-  outgoingRequest req{.method = spec.method, .url = u, .headers = headers, .body = spec.upload ? &body : nullptr};
-  auto [head, err] = co_await c.send(req);
-  out->head = head;
-  if (err) co_return err;
-  std::vector<std::byte> buf(65536);
-  for (;;) {
-    if (spec.stopAfter && out->bytes >= *spec.stopAfter) co_return error{};
-    auto chunk = co_await c.read(buf);
-    if (chunk.err) co_return chunk.err;
-    const auto keep = std::min<std::size_t>(chunk.n, spec.keep - std::min(spec.keep, out->body.size()));
-    out->body.append(reinterpret_cast<const char*>(buf.data()), keep);
-    out->bytes += chunk.n;
-    if (chunk.end) {
-      out->ended = true;
-      co_return error{};
-    }
-  }
-}
-
-inline boost::asio::awaitable<void> exchangeTask(httpClient& c, scope sc, call spec, std::shared_ptr<fetched> out) {
-  out->err = co_await underScope(sc, exchangeBody(c, std::move(spec), out));
-  c.done();
-}
+// One exchange as a worker makes it: under `sc`, then done().
+boost::asio::awaitable<void> exchangeTask(httpClient& c, scope sc, call spec, std::shared_ptr<fetched> out);
 
 // A client on a strand of its own runtime.
 class clientRig {

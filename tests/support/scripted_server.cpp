@@ -1,6 +1,8 @@
 #include "support/scripted_server.hpp"
 
 #include <arpa/inet.h>
+#include <pthread.h>
+#include <signal.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -227,6 +229,8 @@ void scriptedConn::waitClosed() {
   }
 }
 
+void scriptedConn::hold() { server_.waitStop(); }
+
 // ---- server ----------------------------------------------------------------
 
 scriptedServer::scriptedServer(script s) : scriptedServer(std::move(s), options{}) {}
@@ -283,6 +287,7 @@ scriptedServer::~scriptedServer() {
     ::shutdown(listener_, SHUT_RDWR);
     for (int fd : live_) ::shutdown(fd, SHUT_RDWR);
   }
+  stopped_.notify_all();
   acceptor_.join();
   {
     // Connections accepted while we stopped are on the list now.
@@ -306,12 +311,24 @@ bool scriptedServer::enlist(int fd) {
   return true;
 }
 
+void scriptedServer::waitStop() {
+  std::unique_lock lock(mu_);
+  stopped_.wait(lock, [&] { return stopping_; });
+}
+
 void scriptedServer::delist(int fd) {
   std::lock_guard lock(mu_);
   std::erase(live_, fd);
 }
 
 void scriptedServer::acceptLoop() {
+  // OpenSSL writes to the socket without MSG_NOSIGNAL. With SIGPIPE blocked
+  // here, and in the threads started from here, such a write to a closed
+  // peer fails with EPIPE instead of ending the process.
+  sigset_t pipe;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
   for (int index = 0;; ++index) {
     const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -70,8 +71,12 @@ class scriptedConn {
   void shutdownWrite();  // a clean end of our side (close_notify first over TLS)
   void close();          // a clean close (close_notify first over TLS)
   void reset();          // an abortive close: the peer sees a reset
-  // Blocks until the peer closes or the server stops: a stall.
+  // Blocks until the peer closes or the server stops: a stall that still
+  // reads (and drops) what arrives.
   void waitClosed();
+  // Blocks until the server stops without reading anything: the peer's
+  // writes stall once the socket buffers are full.
+  void hold();
 
   int fd() const { return fd_; }
 
@@ -123,6 +128,7 @@ class scriptedServer {
   void serve(int fd, int index);
   bool enlist(int fd);
   void delist(int fd);
+  void waitStop();
 
   script script_;
   options options_;
@@ -132,6 +138,7 @@ class scriptedServer {
   std::atomic<int> accepted_{0};
   std::atomic<int> failedHandshakes_{0};
   std::mutex mu_;
+  std::condition_variable stopped_;
   bool stopping_ = false;
   std::vector<int> live_;           // descriptors of connections being served
   std::vector<std::thread> conns_;  // written by the accept thread only

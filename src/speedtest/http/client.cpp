@@ -1,6 +1,8 @@
 #include "speedtest/http/client.hpp"
 
 #include <algorithm>
+#include <array>
+#include <tuple>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>

@@ -70,20 +70,33 @@ class httpClient {
   httpClient(boost::asio::any_io_executor ex, clientSettings settings);
   httpClient(const httpClient&) = delete;
   httpClient& operator=(const httpClient&) = delete;
-  // Closes its connection, if any, through the connection's close path.
+  // Closes its connection, if any, through the connection's close path. Runs
+  // on the strand, or when nothing of the client is running.
   ~httpClient();
 
   // Obtains a connection (the idle one, or a new dial through the proxy and
   // TLS as needed), writes the request and its body, and reads the response
-  // header. Errors name the request without any password.
+  // header. Errors read "GET http://host:port/path: what failed: why" and
+  // name no password. An idle connection that its peer closed, or on which
+  // unasked-for bytes arrived, is not used: the request dials anew.
+  //
+  // A cancellation of the awaiting coroutine ends the operation in flight
+  // (resolve, connect, CONNECT, TLS handshake, write or read), or makes the
+  // coroutine throw as it starts its next one; send and read close the
+  // connection on every such way out, and on every error.
   boost::asio::awaitable<std::pair<responseHead, error>> send(const outgoingRequest& req);
 
-  // Reads the next bytes of the current response body into buf.
+  // Reads the next bytes of the current response body into buf: n > 0 bytes,
+  // then, on a later call, the end; or an error, when the connection broke
+  // before the body's framing was complete.
   boost::asio::awaitable<bodyChunk> read(std::span<std::byte> buf);
 
-  // Ends the current exchange. The connection stays idle for the next one only
-  // when its response was read to its end, was not marked to close, and the
-  // request was written whole; otherwise it is closed.
+  // Ends the current exchange; call it after every send, whatever happened.
+  // The connection stays idle for the next one only when its response was
+  // read to its end as framed (a body without framing never is), nothing
+  // followed it, it was not marked to close (Connection: close, or HTTP/1.0
+  // without keep-alive), and the request was written whole; otherwise it is
+  // closed. A send without done() is ended the same way by the next send.
   void done();
 
   // Closes the idle connection, if any.

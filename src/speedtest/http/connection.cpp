@@ -2,8 +2,6 @@
 
 #include <poll.h>
 
-#include <charconv>
-#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>

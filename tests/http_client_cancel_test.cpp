@@ -1,0 +1,224 @@
+// Cancelling an exchange's scope from another thread ends the exchange in
+// whatever phase it stalls, with the scope's error; its connection is closed
+// once, and the client dials afresh for the next request.
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <functional>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "speedtest/http/abandonable.hpp"
+#include "speedtest/runtime/asio_error.hpp"
+#include "speedtest/runtime/scoped.hpp"
+#include "support/client_rig.hpp"
+#include "support/scripted_server.hpp"
+#include "support/test_ca.hpp"
+
+namespace kst::testing {
+namespace {
+
+using namespace std::chrono_literals;
+namespace asio = boost::asio;
+
+// Set by a script once the exchange has reached the phase under test.
+class milestone {
+ public:
+  void pass() { passed_ = true; }
+  bool waitFor(duration limit) const {
+    const auto until = clock::now() + limit;
+    while (!passed_ && clock::now() < until) std::this_thread::sleep_for(1ms);
+    return passed_;
+  }
+
+ private:
+  std::atomic<bool> passed_{false};
+};
+
+class trusting {
+ public:
+  explicit trusting(const std::string& caFile) { ::setenv("SSL_CERT_FILE", caFile.c_str(), 1); }
+  trusting(const trusting&) = delete;
+  trusting& operator=(const trusting&) = delete;
+  ~trusting() { ::unsetenv("SSL_CERT_FILE"); }
+};
+
+// Cancels `sc` once the exchange is surely inside the stalled operation, and
+// returns what the exchange ended with. An exchange the cancellation did not
+// reach fails the test; stopping the servers (`unblock`) then ends it.
+fetched cancelInFlight(std::future<fetched> f, ownedScope& sc, const milestone* at, const std::function<void()>& unblock) {
+  if (at) {
+    EXPECT_TRUE(at->waitFor(10s)) << "the exchange never reached the phase";
+  }
+  std::this_thread::sleep_for(50ms);
+  sc.cancel();
+  if (f.wait_for(10s) != std::future_status::ready) {
+    ADD_FAILURE() << "the cancellation did not end the exchange";
+    unblock();
+  }
+  return clientRig::wait(std::move(f));
+}
+
+TEST(HttpClientCancel, EndsEveryStalledPhase) {
+  testCa ca;
+  trusting trust(ca.caFile());
+  const scriptedServer::options withTls{.tls = scriptedServer::tlsFiles{ca.certFile(), ca.keyFile()}};
+  using script = scriptedServer::script;
+  struct tc {
+    const char* name;
+    bool tls;           // the service speaks TLS
+    bool stallAsProxy;  // the stalling server is the proxy, the service is never reached
+    std::string method;
+    std::optional<std::int64_t> upload;
+    std::function<script(milestone&)> stall;
+  };
+  const std::string bigHead = "HTTP/1.1 200 OK\r\nContent-Length: 100000000\r\n\r\n";
+  const std::vector<tc> cases{
+      {"response head read", false, false, "GET", {},
+       [](milestone& m) -> script { return [&m](scriptedConn& c) { c.readRequest(); m.pass(); c.hold(); }; }},
+      {"length-framed body read", false, false, "GET", {},
+       [&](milestone& m) -> script {
+         return [&m, &bigHead](scriptedConn& c) {
+           c.readRequest();
+           c.send(bigHead + "0123456789");
+           m.pass();
+           c.hold();
+         };
+       }},
+      {"chunked body read", false, false, "GET", {},
+       [](milestone& m) -> script {
+         return [&m](scriptedConn& c) {
+           c.readRequest();
+           c.send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n");
+           m.pass();
+           c.hold();
+         };
+       }},
+      {"body read until the close", false, false, "GET", {},
+       [](milestone& m) -> script {
+         return [&m](scriptedConn& c) {
+           c.readRequest();
+           c.send("HTTP/1.1 200 OK\r\n\r\nabc");
+           m.pass();
+           c.hold();
+         };
+       }},
+      {"request body write", false, false, "POST", 256ll << 20,
+       [](milestone& m) -> script { return [&m](scriptedConn& c) { c.readHead(); m.pass(); c.hold(); }; }},
+      {"TLS handshake", true, false, "GET", {},
+       // A plain server: the client's hello arrives and nothing answers it.
+       [](milestone& m) -> script { return [&m](scriptedConn& c) { c.readSome(); m.pass(); c.hold(); }; }},
+      {"TLS body read", true, false, "GET", {},
+       [&](milestone& m) -> script {
+         return [&m, &bigHead](scriptedConn& c) {
+           c.readRequest();
+           c.send(bigHead + "0123456789");
+           m.pass();
+           c.hold();
+         };
+       }},
+      {"TLS request body write", true, false, "POST", 256ll << 20,
+       [](milestone& m) -> script { return [&m](scriptedConn& c) { c.readHead(); m.pass(); c.hold(); }; }},
+      {"proxy CONNECT", true, true, "GET", {},
+       [](milestone& m) -> script { return [&m](scriptedConn& c) { c.readHead(); m.pass(); c.hold(); }; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    milestone reached;
+    // The TLS handshake case needs a plain server behind an https URL.
+    const bool serverTls = c.tls && !c.stallAsProxy && std::string(c.name) != "TLS handshake";
+    auto stalling = std::make_unique<scriptedServer>(c.stall(reached), serverTls ? withTls : scriptedServer::options{});
+    scriptedServer answering([](scriptedConn& conn) {
+      while (conn.readRequest()) conn.send(response("200 OK", "fine"));
+    });
+    const std::string port = std::to_string(stalling->port());
+    const std::string url = c.stallAsProxy ? "https://127.0.0.1:9/latency" : (c.tls ? "https" : "http") + std::string("://127.0.0.1:") + port + "/x";
+    const std::string proxyUrl = stalling->url();
+    auto log = std::make_shared<hookLog>();
+    clientRig rig(settingsFor(log,
+                              [&](const boost::urls::url_view& u) {
+                                if (!c.stallAsProxy || u.port() != "9") return proxyChoice{};
+                                return proxyChoice{boost::urls::url(boost::urls::parse_uri(proxyUrl).value()), {}};
+                              },
+                              makeTlsContext()));
+    auto sc = scope::background().child();
+    auto f = rig.start({.method = c.method, .url = url, .upload = c.upload, .keep = 0}, sc);
+    const auto got = cancelInFlight(std::move(f), sc, &reached, [&] { stalling.reset(); });
+    EXPECT_TRUE(got.err.is(errCanceled)) << got.err.message();
+    EXPECT_EQ(log->dials.load(), 1);
+    EXPECT_EQ(log->closings.load(), 1);
+    EXPECT_EQ(log->faults.load(), 0);
+
+    const auto next = rig.fetch({.url = answering.url("/next")});
+    ASSERT_FALSE(next.err) << next.err.message();
+    EXPECT_EQ(next.body, "fine");
+    EXPECT_EQ(log->obtained().back(), false);
+  }
+}
+
+// A listener whose accept queue is full drops further SYNs, so a connect to
+// it waits on retransmissions.
+TEST(HttpClientCancel, EndsAStalledConnect) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), len), 0);
+  ASSERT_EQ(::listen(listener, 0), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  std::vector<int> fillers;
+  for (int i = 0; i < 4; ++i) {
+    fillers.push_back(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0));
+    ::connect(fillers.back(), reinterpret_cast<sockaddr*>(&a), len);
+  }
+  std::this_thread::sleep_for(50ms);
+
+  auto log = std::make_shared<hookLog>();
+  clientRig rig(settingsFor(log));
+  auto sc = scope::background().child();
+  auto f = rig.start({.url = "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/latency"}, sc);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(log->dials.load(), 0) << "the connect did not stall";
+  const auto got = cancelInFlight(std::move(f), sc, nullptr, [&] { ::shutdown(listener, SHUT_RDWR); });
+  EXPECT_TRUE(got.err.is(errCanceled)) << got.err.message();
+  EXPECT_EQ(log->dials.load(), 0);
+  EXPECT_EQ(log->closings.load(), 0);
+  for (int fd : fillers) ::close(fd);
+  ::close(listener);
+}
+
+asio::awaitable<error> waitForever(asio::any_io_executor ex, std::function<void(boost::system::error_code, int)>* late) {
+  auto [ec, value] = co_await awaitAbandonable<int>(ex, [late](auto done) { *late = done; });
+  co_return fromCode(ec, "wait");
+}
+
+// Name resolution cannot be cancelled in flight; the client waits for it in a
+// way a cancellation ends at once, and a late answer then changes nothing.
+TEST(HttpClientCancel, EndsAWaitForAnUncancellableOperation) {
+  runtime rt(2);
+  auto strand = asio::make_strand(rt.executor());
+  std::function<void(boost::system::error_code, int)> late;
+  auto sc = scope::background().child();
+  std::promise<error> ended;
+  asio::co_spawn(strand, underScope(sc, waitForever(strand, &late)),
+                 [&](std::exception_ptr, error e) { ended.set_value(e); });
+  std::this_thread::sleep_for(20ms);
+  sc.cancel();
+  auto f = ended.get_future();
+  ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(f.get().is(errCanceled));
+  std::promise<void> answered;
+  asio::post(strand, [&] {
+    late({}, 42);
+    answered.set_value();
+  });
+  answered.get_future().wait();
+}
+
+}  // namespace
+}  // namespace kst::testing

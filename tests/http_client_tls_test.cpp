@@ -1,0 +1,149 @@
+// The client over TLS against the private test CA: verified sessions with SNI
+// and ALPN, refusal of peers it cannot verify, and https through a proxy's
+// CONNECT tunnel.
+#include <cstdlib>
+#include <mutex>
+
+#include <gtest/gtest.h>
+
+#include "support/client_rig.hpp"
+#include "support/forward_proxy.hpp"
+#include "support/scripted_server.hpp"
+#include "support/test_ca.hpp"
+
+namespace kst::testing {
+namespace {
+
+bool contains(const std::string& s, std::string_view part) { return s.find(part) != std::string::npos; }
+
+// Points OpenSSL's default verify paths at one CA file while it lives. The
+// client's context reads them when it is made.
+class trusting {
+ public:
+  explicit trusting(const std::string& caFile) { ::setenv("SSL_CERT_FILE", caFile.c_str(), 1); }
+  trusting(const trusting&) = delete;
+  trusting& operator=(const trusting&) = delete;
+  ~trusting() { ::unsetenv("SSL_CERT_FILE"); }
+};
+
+scriptedServer::options tlsOn(const testCa& ca, std::string address = "127.0.0.1") {
+  return {.address = std::move(address), .tls = scriptedServer::tlsFiles{ca.certFile(), ca.keyFile()}};
+}
+
+TEST(HttpClientTls, FetchesOverAVerifiedSession) {
+  testCa ca;
+  trusting trust(ca.caFile());
+  struct seenHello {
+    std::string sni;
+    std::string alpn;
+  };
+  std::mutex mu;
+  std::vector<seenHello> hellos;
+  scriptedServer srv(
+      [&](scriptedConn& c) {
+        {
+          std::lock_guard lock(mu);
+          hellos.push_back({c.sni(), c.alpnOffered()});
+        }
+        while (c.readRequest()) c.send(response("200 OK", "secret bytes"));
+      },
+      tlsOn(ca));
+  // A name gets SNI; an address does not, and is checked as an address.
+  for (const std::string host : {"localhost", "127.0.0.1"}) {
+    SCOPED_TRACE(host);
+    auto log = std::make_shared<hookLog>();
+    clientRig rig(settingsFor(log, {}, makeTlsContext()));
+    const std::string url = "https://" + host + ":" + std::to_string(srv.port()) + "/down?bytes=12";
+    for (int i = 0; i < 2; ++i) {
+      const auto got = rig.fetch({.url = url});
+      ASSERT_FALSE(got.err) << got.err.message();
+      EXPECT_EQ(got.body, "secret bytes");
+      EXPECT_TRUE(got.ended);
+    }
+    EXPECT_EQ(log->obtained(), (std::vector<bool>{false, true}));
+  }
+  std::lock_guard lock(mu);
+  ASSERT_EQ(hellos.size(), 2u);
+  EXPECT_EQ(hellos[0].sni, "localhost");
+  EXPECT_EQ(hellos[1].sni, "");
+  for (const auto& h : hellos) EXPECT_EQ(h.alpn, std::string("\x08http/1.1"));  // HTTP/1.1 and nothing else
+}
+
+TEST(HttpClientTls, RefusesAPeerItCannotVerify) {
+  testCa ca;
+  testCa stranger;
+  forwardProxy proxy;  // names every upstream 127.0.0.1, so any host name reaches the service
+  const auto answer = [](scriptedConn& c) {
+    while (c.readRequest()) c.send(response("200 OK", "from a peer that should have been refused"));
+  };
+  scriptedServer onLoopback(answer, tlsOn(ca));
+  scriptedServer onSecondAddress(answer, tlsOn(ca, "127.0.0.2"));
+  const std::string port = std::to_string(onLoopback.port());
+  struct tc {
+    const char* name;
+    const std::string& trustedCa;
+    std::string url;
+    bool viaProxy;
+    const char* says;
+  };
+  const std::vector<tc> cases{
+      // Both test CAs share a name, so OpenSSL finds the stranger as the issuer
+      // and fails on its signature.
+      {"untrusted issuer", stranger.caFile(), "https://localhost:" + port + "/latency", false,
+       "certificate verify failed"},
+      {"another host name", ca.caFile(), "https://speedtest.invalid:" + port + "/latency", true,
+       "certificate verify failed: hostname mismatch"},
+      {"another address", ca.caFile(), onSecondAddress.url("/latency"), false,
+       "certificate verify failed: IP address mismatch"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    trusting trust(c.trustedCa);
+    auto log = std::make_shared<hookLog>();
+    clientRig rig(settingsFor(log, c.viaProxy ? alwaysVia(proxy.url()) : proxyFunc{}, makeTlsContext()));
+    const auto got = rig.fetch({.url = c.url});
+    EXPECT_TRUE(got.err.message().starts_with("GET " + c.url + ": tls handshake: ")) << got.err.message();
+    EXPECT_TRUE(contains(got.err.message(), c.says)) << got.err.message();
+    EXPECT_EQ(log->dials.load(), 1);
+    EXPECT_EQ(log->closings.load(), 1);
+  }
+}
+
+TEST(HttpClientProxy, TunnelsHttpsThroughConnect) {
+  testCa ca;
+  trusting trust(ca.caFile());
+  std::mutex mu;
+  std::vector<request> seen;
+  scriptedServer svc(
+      [&](scriptedConn& c) {
+        while (auto r = c.readRequest()) {
+          {
+            std::lock_guard lock(mu);
+            seen.push_back(*r);
+          }
+          c.send(response("200 OK", "through the tunnel"));
+        }
+      },
+      tlsOn(ca));
+  forwardProxy proxy({.requireAuthorization = "Basic YWxpY2U6czNjcmV0"});  // alice:s3cret
+  auto log = std::make_shared<hookLog>();
+  clientRig rig(settingsFor(log, alwaysVia(proxy.url("alice:s3cret@")), makeTlsContext()));
+  const std::string url = "https://localhost:" + std::to_string(svc.port()) + "/latency";
+  for (int i = 0; i < 2; ++i) {
+    const auto got = rig.fetch({.url = url});
+    ASSERT_FALSE(got.err) << got.err.message();
+    EXPECT_EQ(got.body, "through the tunnel");
+  }
+  const auto asked = proxy.requests();
+  ASSERT_EQ(asked.size(), 1u);  // one tunnel, reused
+  EXPECT_EQ(asked[0].method + " " + asked[0].target, "CONNECT localhost:" + std::to_string(svc.port()));
+  EXPECT_EQ(asked[0].proxyAuthorization, "Basic YWxpY2U6czNjcmV0");
+  EXPECT_EQ(log->peerPorts(), (std::vector<int>{proxy.port()}));
+  std::lock_guard lock(mu);
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].target, "/latency");  // origin form inside the tunnel
+  EXPECT_FALSE(seen[0].header("Proxy-Authorization"));
+}
+
+}  // namespace
+}  // namespace kst::testing
