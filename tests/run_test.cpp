@@ -182,6 +182,64 @@ TEST(Run, ServiceErrorsEndTheRun) {
   }
 }
 
+// How an upload ends when nothing, or nothing creditable, was sent in the
+// window; through a possible proxy the service's acknowledgements count, else
+// the kernel's.
+TEST(Run, UploadsThatCountNothing) {
+  struct tc {
+    const char* name;
+    bool viaProxy;
+    bool slowWarmUp;        // the first warm-up upload takes longer than the window
+    bool closeEveryUpload;  // no upload's size is ever credited
+    const char* want;
+  };
+  const std::vector<tc> cases{
+      {"too slow, acknowledgement-counted", true, true, false,
+       "the connection is too slow to finish an upload in the test window"},
+      {"too slow, socket-counted", false, true, false,
+       "the connection is too slow to finish an upload in the test window"},
+      {"acknowledged but never credited", true, false, true, "the speed test service never confirmed an upload"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fakeService svc;
+    svc.on("/upload", [c](const fakeRequest& req, fakeConnection& conn) {
+      if (c.slowWarmUp) std::this_thread::sleep_for(600ms);
+      if (!c.closeEveryUpload) return fakeService::upload(req, conn);
+      conn.discard(req.bodyLeft);
+      const std::string body = "{\"acceptedBytes\":" + std::to_string(req.contentLength) + "}";
+      conn.write("HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: " + std::to_string(body.size()) +
+                 "\r\n\r\n" + body);
+      return after::close;
+    });
+    auto cfg = testConfig(svc.url(), 2);
+    if (c.viaProxy) {
+      cfg.proxy = [](const boost::urls::url_view& u) {
+        proxyChoice choice;
+        if (u.path().empty()) choice.proxy = boost::urls::url("http://proxy.invalid:3128");
+        return choice;
+      };
+    }
+    const auto result = run(scope::background(), modeUp, nullptr, cfg);
+    EXPECT_EQ(result.err.message(), c.want);
+    EXPECT_EQ(result.connections, 0);
+  }
+}
+
+// A worker whose connection is gone when the measurement starts leaves the
+// kernel counts without a baseline: the run counts the acknowledgements.
+TEST(Run, UploadWithoutBaselineFallsBackOnAcknowledgements) {
+  fakeService svc;
+  svc.on("/latency", [](const fakeRequest&, fakeConnection& c) {
+    c.write("HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n");
+    return after::close;
+  });
+  const auto result = run(scope::background(), modeUp, nullptr, testConfig(svc.url(), 2));
+  ASSERT_FALSE(result.err) << result.err.message();
+  EXPECT_GT(result.bytes, 0);
+  EXPECT_EQ(result.bytes % 16384, 0);  // whole acknowledged uploads, not kernel counts
+}
+
 // Uploads still in flight when the window closes do not hold the result back:
 // the count at the closing is the answer.
 TEST(Run, SocketCountedUploadReturnsAtTheWindowWithUploadsInFlight) {
