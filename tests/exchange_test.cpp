@@ -36,6 +36,14 @@ after reply(fakeConnection& c, std::string_view status, std::string_view body) {
                         "\r\n\r\n" + std::string(body));
 }
 
+// Reads an upload whole and answers it with `body`.
+testing::behaviour acknowledgeWith(std::string body) {
+  return [body](const fakeRequest& req, fakeConnection& c) {
+    c.discard(req.bodyLeft);
+    return reply(c, "200 OK", body);
+  };
+}
+
 // A worker of its own on a small runtime, with a way to run its coroutines to
 // completion from the test's thread.
 struct rig {
@@ -97,40 +105,22 @@ TEST(Exchange, StatusAndBodyFailures) {
       {"one byte long", modeDown, 100, [](auto&, auto& c) { return reply(c, "200 OK", std::string(101, 'x')); },
        "incomplete test download"},
       {"acknowledgement names another size", modeUp, 16384,
-       [](auto& r, auto& c) {
-         c.discard(r.bodyLeft);
-         return reply(c, "200 OK", "{\"acceptedBytes\":16383}");
-       },
+       acknowledgeWith("{\"acceptedBytes\":16383}"),
        "server did not acknowledge the complete upload"},
       {"acceptedBytes as a string", modeUp, 16384,
-       [](auto& r, auto& c) {
-         c.discard(r.bodyLeft);
-         return reply(c, "200 OK", "{\"acceptedBytes\":\"16384\"}");
-       },
+       acknowledgeWith("{\"acceptedBytes\":\"16384\"}"),
        "invalid upload acknowledgement"},
       {"member spelled with a capital", modeUp, 16384,
-       [](auto& r, auto& c) {
-         c.discard(r.bodyLeft);
-         return reply(c, "200 OK", "{\"AcceptedBytes\":16384}");
-       },
+       acknowledgeWith("{\"AcceptedBytes\":16384}"),
        "server did not acknowledge the complete upload"},
       {"null body", modeUp, 16384,
-       [](auto& r, auto& c) {
-         c.discard(r.bodyLeft);
-         return reply(c, "200 OK", "null");
-       },
+       acknowledgeWith("null"),
        "server did not acknowledge the complete upload"},
       {"4,097-byte acknowledgement", modeUp, 16384,
-       [ack, big](auto& r, auto& c) {
-         c.discard(r.bodyLeft);
-         return reply(c, "200 OK", ack + big + "  ");
-       },
+       acknowledgeWith(ack + big + "  "),
        "invalid upload acknowledgement"},
       {"4,096-byte acknowledgement", modeUp, 16384,
-       [ack, big](auto& r, auto& c) {
-         c.discard(r.bodyLeft);
-         return reply(c, "200 OK", ack + big + " ");
-       },
+       acknowledgeWith(ack + big + " "),
        ""},
   };
   for (const auto& c : cases) {
