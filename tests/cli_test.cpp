@@ -1,8 +1,8 @@
 // The command line: its grammar, what it prints where, its exit statuses, and
 // the built program's behaviour on its output streams.
+#include <cmath>
 #include <csignal>
 #include <cstdint>
-#include <cstring>
 #include <string>
 #include <string_view>
 #include <utility>

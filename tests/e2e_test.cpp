@@ -2,11 +2,13 @@
 // directions and both output forms, over HTTP and HTTPS, and runs that fail.
 // A whole run takes several seconds, so each is a test case of its own and
 // the test runner can run them side by side.
+#include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstdlib>
 #include <optional>
 #include <ostream>
-#include <regex>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,8 +40,8 @@ struct ran {
   std::string err;
 };
 
-// Runs the program to its end with `set` added to our environment and the
-// variables in `drop` removed.
+// Runs the program to its end, in our environment with the NAME=value entries
+// of `set` in place and the variables named in `drop` removed.
 ran runClient(const std::vector<std::string>& args, const std::vector<std::string>& set,
               const std::vector<std::string>& drop = {}) {
   auto out = makePipe();
@@ -58,7 +60,7 @@ ran runClient(const std::vector<std::string>& args, const std::vector<std::strin
   ran r;
   const auto text = testing::readAll(out.read.get(), 90s);
   if (!text) {
-    ADD_FAILURE() << "the program was still writing after 90 s";
+    ADD_FAILURE() << "the program had not closed its output after 90 s";
     return r;
   }
   r.out = *text;
@@ -77,11 +79,49 @@ std::vector<std::string> linesOf(const std::string& text) {
   return lines;
 }
 
+bool allDigits(std::string_view s) {
+  return !s.empty() && s.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+// A whole number in plain digits, without leading zeros.
+bool isInteger(std::string_view s) { return allDigits(s) && (s == "0" || s[0] != '0'); }
+
+// A number as JSON writes it at the magnitudes of a run: plain notation, with
+// no exponent, no trailing zeros and no trailing point.
+bool isPlainNumber(std::string_view s) {
+  const auto point = s.find('.');
+  if (point == std::string_view::npos) return isInteger(s);
+  const auto fraction = s.substr(point + 1);
+  return isInteger(s.substr(0, point)) && allDigits(fraction) && fraction.back() != '0';
+}
+
 // A reading as the program prints it: one decimal below 10 (where 9.96
 // rounds up to "10.0"), none from 10 up.
-bool isReading(const std::string& line) {
-  static const std::regex shape(R"(\d\.\d|10\.0|[1-9]\d+)");
-  return std::regex_match(line, shape);
+bool isReading(std::string_view s) {
+  if (s.size() == 3 && s[1] == '.') return allDigits(s.substr(0, 1)) && allDigits(s.substr(2));
+  if (s == "10.0") return true;
+  return s.size() >= 2 && isInteger(s);
+}
+
+// The values of the JSON record, keys in their order, when `text` is exactly
+// that record and one newline.
+std::optional<std::array<std::string, 4>> recordValues(std::string_view text) {
+  static constexpr std::array<std::string_view, 4> keys{"bytes", "seconds", "mbps", "connections"};
+  const auto take = [&text](std::string_view expected) {
+    if (!text.starts_with(expected)) return false;
+    text.remove_prefix(expected.size());
+    return true;
+  };
+  std::array<std::string, 4> values;
+  if (!take("{")) return std::nullopt;
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    if ((i > 0 && !take(",")) || !take("\"") || !take(keys[i]) || !take("\":")) return std::nullopt;
+    const auto end = std::min(text.find_first_of(",}"), text.size());
+    values[i] = std::string(text.substr(0, end));
+    text.remove_prefix(end);
+  }
+  if (text != "}\n") return std::nullopt;
+  return values;
 }
 
 // A failed run: exactly one failure line on standard error, status 1, and
@@ -90,8 +130,9 @@ void expectFailed(const ran& r) {
   EXPECT_EQ(r.how.signal, 0);
   EXPECT_EQ(r.how.code, 1);
   EXPECT_EQ(r.out, "");
-  static const std::regex line(R"(Speed test failed: [^\n]+\n)");
-  EXPECT_TRUE(std::regex_match(r.err, line)) << r.err;
+  const std::string prefix = "Speed test failed: ";
+  EXPECT_TRUE(r.err.starts_with(prefix) && r.err.size() > prefix.size() + 1 && r.err.find('\n') == r.err.size() - 1)
+      << r.err;
 }
 
 struct completedRun {
@@ -147,19 +188,18 @@ TEST_P(CompletedRun, ReportsItsMeasurement) {
     return;
   }
 
-  // Numbers as JSON writes them: plain, with no exponent, trailing zeros or
-  // trailing point at these magnitudes.
-  static const std::regex record(
-      R"(\{"bytes":(0|[1-9]\d*),"seconds":((?:0|[1-9]\d*)(?:\.\d*[1-9])?),)"
-      R"("mbps":((?:0|[1-9]\d*)(?:\.\d*[1-9])?),"connections":([1-9]\d*)\}\n)");
-  std::smatch m;
-  ASSERT_TRUE(std::regex_match(r.out, m, record)) << r.out;
-  const std::int64_t bytes = std::stoll(m[1].str());
-  const double seconds = std::strtod(m[2].str().c_str(), nullptr);
-  const double mbps = std::strtod(m[3].str().c_str(), nullptr);
+  const auto values = recordValues(r.out);
+  ASSERT_TRUE(values) << r.out;
+  const auto& [bytesText, secondsText, mbpsText, connectionsText] = *values;
+  ASSERT_TRUE(isInteger(bytesText) && isPlainNumber(secondsText) && isPlainNumber(mbpsText) &&
+              isInteger(connectionsText))
+      << r.out;
+  const std::int64_t bytes = std::stoll(bytesText);
+  const double seconds = std::strtod(secondsText.c_str(), nullptr);
+  const double mbps = std::strtod(mbpsText.c_str(), nullptr);
   EXPECT_GT(bytes, 0);
   if (c.word == "down") {
-    EXPECT_EQ(m[2].str(), "5") << "a download is counted over the whole window";
+    EXPECT_EQ(secondsText, "5") << "a download is counted over the whole window";
   } else {
     // Counted from the sockets at the window's end, or earlier when every
     // connection had stopped before it.
@@ -167,7 +207,7 @@ TEST_P(CompletedRun, ReportsItsMeasurement) {
     EXPECT_LE(seconds, 5);
   }
   EXPECT_DOUBLE_EQ(mbps, static_cast<double>(bytes) * 8 / seconds / 1e6);
-  EXPECT_EQ(std::stoi(m[4].str()), c.connections.value_or(8));
+  EXPECT_EQ(connectionsText, std::to_string(c.connections.value_or(8)));
 }
 
 INSTANTIATE_TEST_SUITE_P(
