@@ -1,70 +1,29 @@
 // The command line: its grammar, what it prints where, its exit statuses, and
 // the built program's behaviour on its output streams.
-#include <cerrno>
+#include <cmath>
 #include <csignal>
 #include <cstdint>
-#include <cstring>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include <fcntl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include "main/cli.hpp"
 #include "main/format.hpp"
-
-extern char** environ;
+#include "support/process.hpp"
 
 namespace kst {
 namespace {
 
-// A file descriptor that closes itself.
-class ownedFd {
- public:
-  ownedFd() = default;
-  explicit ownedFd(int fd) : fd_(fd) {}
-  ownedFd(ownedFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  ownedFd& operator=(ownedFd&& other) noexcept {
-    std::swap(fd_, other.fd_);
-    return *this;
-  }
-  ~ownedFd() { reset(); }
-  int get() const { return fd_; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
-
-struct pipeEnds {
-  ownedFd read;
-  ownedFd write;
-};
-
-pipeEnds makePipe() {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) ADD_FAILURE() << "pipe: " << std::strerror(errno);
-  return {ownedFd(fds[0]), ownedFd(fds[1])};
-}
-
-std::string readAll(int fd) {
-  std::string text;
-  char buf[4096];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return text;
-    text.append(buf, static_cast<std::size_t>(n));
-  }
-}
+using testing::makePipe;
+using testing::ownedFd;
+using testing::pipeEnds;
+using testing::readAll;
 
 // ---- cli in this process, with the configuration and the run faked ----
 
@@ -272,60 +231,41 @@ ownedFd sinkFd(sink s, pipeEnds& p) {
 }
 
 ended launchClient(const launch& l) {
-  std::vector<std::string> argvText{KST_CLIENT_BIN};
-  argvText.insert(argvText.end(), l.args.begin(), l.args.end());
-  std::vector<char*> argv;
+  std::vector<std::string> argv;
   if (!l.emptyArgv) {
-    for (auto& a : argvText) argv.push_back(a.data());
+    argv.emplace_back(KST_CLIENT_BIN);
+    argv.insert(argv.end(), l.args.begin(), l.args.end());
   }
-  argv.push_back(nullptr);
-
-  std::vector<std::string> envText;
-  for (char** e = environ; *e != nullptr; ++e) {
-    if (std::string_view(*e).starts_with("KESTRIX_SPEEDTEST_")) continue;
-    envText.emplace_back(*e);
-  }
-  envText.insert(envText.end(), l.env.begin(), l.env.end());
-  std::vector<char*> envp;
-  for (auto& e : envText) envp.push_back(e.data());
-  envp.push_back(nullptr);
-
   auto outPipe = makePipe();
   auto errPipe = makePipe();
   ownedFd outFd = sinkFd(l.out, outPipe);
   ownedFd errFd = sinkFd(l.err, errPipe);
 
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(outFd.get(), STDOUT_FILENO);
-    ::dup2(errFd.get(), STDERR_FILENO);
-    if (l.sigpipe == pipeSignal::ignored) ::signal(SIGPIPE, SIG_IGN);
-    if (l.sigpipe == pipeSignal::blocked) {
-      sigset_t set;
-      sigemptyset(&set);
-      sigaddset(&set, SIGPIPE);
-      ::sigprocmask(SIG_BLOCK, &set, nullptr);
-    }
-    ::execve(KST_CLIENT_BIN, argv.data(), envp.data());
-    ::_exit(127);
-  }
-  ended e;
-  if (pid < 0) {
-    ADD_FAILURE() << "fork: " << std::strerror(errno);
-    return e;
-  }
+  auto child = testing::launch({.path = KST_CLIENT_BIN,
+                                .argv = argv,
+                                .env = testing::environmentWith(l.env),
+                                .stdoutFd = outFd.get(),
+                                .stderrFd = errFd.get(),
+                                .beforeExec = [&l] {
+                                  if (l.sigpipe == pipeSignal::ignored) ::signal(SIGPIPE, SIG_IGN);
+                                  if (l.sigpipe == pipeSignal::blocked) {
+                                    sigset_t set;
+                                    sigemptyset(&set);
+                                    sigaddset(&set, SIGPIPE);
+                                    ::sigprocmask(SIG_BLOCK, &set, nullptr);
+                                  }
+                                }});
   // Only the child may hold the write ends, or the reads never see the end.
   outFd.reset();
   errFd.reset();
   outPipe.write.reset();
   errPipe.write.reset();
+  ended e;
   if (outPipe.read.get() >= 0) e.out = readAll(outPipe.read.get());
   if (errPipe.read.get() >= 0) e.err = readAll(errPipe.read.get());
-  int ws = 0;
-  while (::waitpid(pid, &ws, 0) < 0 && errno == EINTR) {
-  }
-  if (WIFEXITED(ws)) e.status = WEXITSTATUS(ws);
-  if (WIFSIGNALED(ws)) e.signal = WTERMSIG(ws);
+  const auto how = child.wait();
+  e.status = how.code;
+  e.signal = how.signal;
   return e;
 }
 

@@ -1,0 +1,104 @@
+// Child processes for tests: descriptors and pipes that close themselves, the
+// environment a launched program gets, and a child that is killed and reaped
+// when a test leaves it behind.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kst::testing {
+
+// A file descriptor that closes itself.
+class ownedFd {
+ public:
+  ownedFd() = default;
+  explicit ownedFd(int fd) : fd_(fd) {}
+  ownedFd(ownedFd&& other) noexcept;
+  ownedFd& operator=(ownedFd&& other) noexcept;
+  ownedFd(const ownedFd&) = delete;
+  ownedFd& operator=(const ownedFd&) = delete;
+  ~ownedFd() { reset(); }
+
+  int get() const { return fd_; }
+  void reset();
+
+ private:
+  int fd_ = -1;
+};
+
+struct pipeEnds {
+  ownedFd read;
+  ownedFd write;
+};
+
+// Both ends close on exec: a launched program holds only the ends it was
+// given, or a reader would never see the end of the stream.
+pipeEnds makePipe();
+
+// Reads `fd` to the end of the stream.
+std::string readAll(int fd);
+// The same, giving up after `bound`: none when the stream has not ended.
+std::optional<std::string> readAll(int fd, std::chrono::milliseconds bound);
+
+// What can be read from `fd` right now, without waiting for more.
+std::string readAvailable(int fd);
+
+// One line from `fd`, without its newline, read byte by byte so nothing after
+// it is consumed. None at the end of the stream, or when no whole line came
+// within `bound`.
+std::optional<std::string> readLine(int fd, std::chrono::milliseconds bound);
+
+// This process's environment for a launched program: without the program's
+// own KESTRIX_SPEEDTEST_* variables and the variables named in `drop`, and
+// with the NAME=value entries of `set` in place of ours.
+std::vector<std::string> environmentWith(const std::vector<std::string>& set,
+                                         const std::vector<std::string>& drop = {});
+
+// How a child ended.
+struct exitStatus {
+  int code = -1;  // exit status, or -1 when a signal ended it
+  int signal = 0;
+};
+
+class childProcess {
+ public:
+  childProcess() = default;
+  explicit childProcess(pid_t pid) : pid_(pid) {}
+  childProcess(childProcess&& other) noexcept;
+  childProcess& operator=(childProcess&& other) noexcept;
+  childProcess(const childProcess&) = delete;
+  childProcess& operator=(const childProcess&) = delete;
+  // A child still unreaped is killed and reaped.
+  ~childProcess();
+
+  pid_t pid() const { return pid_; }
+  bool running() const { return pid_ > 0; }
+  void signal(int sig) const;
+  exitStatus wait();
+  // None when the child is still running after `bound`.
+  std::optional<exitStatus> waitFor(std::chrono::milliseconds bound);
+  // Gives up ownership: for a process that hands its child over to another.
+  pid_t release();
+
+ private:
+  pid_t pid_ = -1;
+};
+
+struct launchSpec {
+  std::string path;
+  std::vector<std::string> argv;  // the program name first; may be empty
+  std::vector<std::string> env;   // the whole environment, NAME=value
+  int stdoutFd = -1;              // -1 keeps ours
+  int stderrFd = -1;
+  std::function<void()> beforeExec{};  // runs in the child, after the redirections
+};
+
+// Forks and executes `spec`; a child that cannot execute exits with 127.
+childProcess launch(const launchSpec& spec);
+
+}  // namespace kst::testing
