@@ -1,0 +1,315 @@
+#!/usr/bin/env bash
+# Accuracy on a rate-limited link: the program next to iperf3 through the same
+# tbf-shaped veth pair between two network namespaces, both directions, in one
+# run. The upload is measured a second time through a small forwarding proxy
+# (bench/forward_proxy.py), which makes the client count what the service
+# acknowledged instead of what the kernel reports as acknowledged on its
+# sockets. Prints one table; nothing here passes or fails.
+#
+#   bench/shaped_link.sh [--cases "20 200 20deep 200deep"] [--repeat N]
+#                        [--omit S] [--cc NAME] [--raw FILE] [--build DIR] [--no-build]
+#
+#   --cases   link cases: RATE in Mbit/s; RATEdeep gives the tbf an 800 ms
+#             queue (20 MB at 200 Mbit/s) instead of 50 ms
+#   --repeat  measure every case N times and print the medians (default 1)
+#   --omit    iperf3 -O S: leave iperf3's first S seconds out (default 0)
+#   --cc      congestion control of the link's routes (default cubic)
+#   --raw     also write every single figure to FILE (case dir kind Mbps KiB)
+#   --build   build directory (default build/release); --no-build uses it as is
+#
+# Needs root (network namespaces, tc); where namespaces cannot be created it
+# says so and exits 0. Uses 198.18.0.1 (service side) and 198.18.0.2 (client
+# side) only, inside namespaces it makes, and removes everything on any exit.
+# About 35 s per case and round.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+cases="20 200 20deep 200deep"
+repeat=1
+omit=0
+cc=cubic
+build=build/release
+do_build=1
+raw_copy=""
+while [[ $# -gt 0 ]]; do
+  case $1 in
+    --cases) cases=$2; shift 2 ;;
+    --repeat) repeat=$2; shift 2 ;;
+    --omit) omit=$2; shift 2 ;;
+    --cc) cc=$2; shift 2 ;;
+    --raw) raw_copy=$2; shift 2 ;;
+    --build) build=$2; shift 2 ;;
+    --no-build) do_build=0; shift ;;
+    -h|--help) sed -n '2,/^[^#]/{/^#/p}' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    *) echo "shaped_link: unknown argument: $1" >&2; exit 2 ;;
+  esac
+done
+[[ $repeat =~ ^[1-9][0-9]?$ ]] || { echo "shaped_link: --repeat wants 1..99" >&2; exit 2; }
+[[ $omit =~ ^[0-9]$ ]] || { echo "shaped_link: --omit wants 0..9 seconds" >&2; exit 2; }
+[[ $cc =~ ^[a-z0-9_]+$ ]] || { echo "shaped_link: bad --cc" >&2; exit 2; }
+for c in $cases; do
+  [[ $c =~ ^[1-9][0-9]{0,4}(deep)?$ ]] || { echo "shaped_link: bad case '$c' (RATE or RATEdeep)" >&2; exit 2; }
+done
+
+skip() { echo "shaped_link: skipped: $*"; exit 0; }
+
+[[ $(id -u) -eq 0 ]] || skip "needs root to create network namespaces and qdiscs"
+command -v ip >/dev/null && command -v tc >/dev/null || skip "ip/tc (iproute2) not installed"
+
+if [[ $do_build -eq 1 ]]; then
+  bash scripts/setup.sh --bench
+  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  ninja -C "$build" -j 4 kestrix-speedtest kestrix-speedtest-server >/dev/null
+fi
+client_bin=$(realpath "$build/kestrix-speedtest")
+server_bin=$(realpath "$build/kestrix-speedtest-server")
+[[ -x $client_bin && -x $server_bin ]] || { echo "shaped_link: no programs in $build" >&2; exit 1; }
+command -v iperf3 >/dev/null || skip "iperf3 not installed (bash scripts/setup.sh --bench)"
+# The interpreter itself, not a wrapper script that would outlive a kill of its pid.
+python=""
+if [[ -x /usr/bin/python3 ]]; then
+  python=/usr/bin/python3
+elif command -v python3 >/dev/null; then
+  python=$(python3 -c 'import sys; print(sys.executable)' 2>/dev/null || true)
+fi
+
+# Names unique to this run; interface names stay within 15 characters.
+tag="kst$$"
+ns_s="${tag}-srv" ns_c="${tag}-cli"
+veth_s="${tag}s" veth_c="${tag}c"
+srv_ip=198.18.0.1 cli_ip=198.18.0.2
+work=$(mktemp -d /tmp/shaped_link.XXXXXX)
+pids=()     # processes of ours still running
+made_ns=()
+
+cleanup() {
+  local p
+  for p in "${pids[@]}"; do kill -TERM "$p" 2>/dev/null || true; done
+  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
+  for p in "${made_ns[@]}"; do ip netns del "$p" 2>/dev/null || true; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+trap 'echo "shaped_link: interrupted" >&2; exit 130' INT
+trap 'exit 143' TERM HUP
+
+forget() {  # PID: no longer ours to stop
+  local keep=() p
+  for p in "${pids[@]}"; do [[ $p == "$1" ]] || keep+=("$p"); done
+  pids=("${keep[@]}")
+}
+
+# run_bg OUT COMMAND...: runs a measurement in the background and waits for
+# it, so that a signal reaches the traps at once; its status is returned.
+run_bg() {
+  local out=$1 p rc=0
+  shift
+  "$@" >"$out" 2>"$out.err" &
+  p=$!
+  pids+=("$p")
+  wait "$p" || rc=$?
+  forget "$p"
+  return "$rc"
+}
+
+ip netns add "$ns_s" 2>"$work/err" || skip "cannot create network namespaces ($(head -c 200 "$work/err"))"
+made_ns+=("$ns_s")
+ip netns add "$ns_c"
+made_ns+=("$ns_c")
+in_s() { ip netns exec "$ns_s" "$@"; }
+in_c() { ip netns exec "$ns_c" "$@"; }
+
+ip link add "$veth_s" netns "$ns_s" type veth peer name "$veth_c" netns "$ns_c"
+in_s ip link set lo up
+in_c ip link set lo up
+in_s ip addr add "$srv_ip/30" dev "$veth_s"
+in_c ip addr add "$cli_ip/30" dev "$veth_c"
+in_s ip link set "$veth_s" up
+in_c ip link set "$veth_c" up
+# One congestion control for both tools, the same on every machine whatever
+# its default (it decides how much of the tbf queue the senders fill). Set on
+# the link's route, which needs no change to the namespaces' allowed list.
+in_s ip route replace 198.18.0.0/30 dev "$veth_s" src "$srv_ip" congctl "$cc" 2>"$work/err" ||
+  { echo "shaped_link: congestion control $cc: $(head -c 200 "$work/err")" >&2; exit 1; }
+in_c ip route replace 198.18.0.0/30 dev "$veth_c" src "$cli_ip" congctl "$cc"
+in_s tc qdisc add dev "$veth_s" root tbf rate 10mbit burst 16kb latency 50ms 2>"$work/err" ||
+  skip "cannot attach a tbf qdisc ($(head -c 200 "$work/err"))"
+
+# shape RATE_MBIT DEEP: tbf on the egress of both ends. The bucket holds 2 ms
+# of traffic (at least 16 KiB); the queue holds 50 ms, or 800 ms when deep.
+shape() {
+  local rate=$1 deep=$2 burst queue=50ms
+  burst=$(( rate * 1000000 / 8 / 500 ))
+  (( burst < 16384 )) && burst=16384
+  [[ $deep == 1 ]] && queue=800ms
+  in_s tc qdisc replace dev "$veth_s" root tbf rate "${rate}mbit" burst "$burst" latency "$queue"
+  in_c tc qdisc replace dev "$veth_c" root tbf rate "${rate}mbit" burst "$burst" latency "$queue"
+}
+
+# wait_line FILE PATTERN: up to 5 s for a process to announce itself.
+wait_line() {
+  local _
+  for _ in $(seq 100); do grep -q "$2" "$1" 2>/dev/null && return 0; sleep 0.05; done
+  return 1
+}
+
+# The service, the iperf3 server and the proxy live for the whole run; the
+# shaping changes between cases, and every measurement opens new connections.
+# Started with "ip netns exec" directly (no shell function, no wrapper), so
+# that $! is the process itself, which exec replaces "ip" with.
+ip netns exec "$ns_s" "$server_bin" --listen "$srv_ip" --port 0 --threads 2 >"$work/server.out" 2>&1 &
+pids+=($!)
+wait_line "$work/server.out" listening ||
+  { echo "shaped_link: the service did not start: $(head -c 300 "$work/server.out")" >&2; exit 1; }
+url=$(sed -n 's/^listening on //p' "$work/server.out")
+
+iperf_port=5201
+ip netns exec "$ns_s" iperf3 -s --forceflush -B "$srv_ip" -p "$iperf_port" >"$work/iperf_server.out" 2>&1 &
+pids+=($!)
+wait_line "$work/iperf_server.out" "Server listening" || { echo "shaped_link: iperf3 -s did not start" >&2; exit 1; }
+
+proxy=""
+if [[ -n $python ]]; then
+  ip netns exec "$ns_c" "$python" bench/forward_proxy.py --listen 127.0.0.1 --port 0 >"$work/proxy.out" 2>&1 &
+  pids+=($!)
+  if wait_line "$work/proxy.out" listening; then
+    proxy="http://$(sed -n 's/^listening on //p' "$work/proxy.out")"
+  else
+    echo "shaped_link: the forwarding proxy did not start; no acknowledgement-counted row" >&2
+  fi
+fi
+
+unset_proxy=(-u HTTP_PROXY -u http_proxy -u HTTPS_PROXY -u https_proxy -u NO_PROXY -u no_proxy -u REQUEST_METHOD)
+
+# client DIR [PROXY_URL]: Mbps into $work/value, or "-" when the run failed
+# (or, through the proxy, when the proxy saw no connection of it).
+client() {
+  local dir=$1 via=${2:-} extra=() before=0 v=-
+  if [[ -n $via ]]; then
+    extra=(HTTP_PROXY="$via")
+    before=$(grep -c '^upstream' "$work/proxy.out" || true)
+  fi
+  if run_bg "$work/client.out" timeout 40 ip netns exec "$ns_c" env "${unset_proxy[@]}" "${extra[@]}" \
+      KESTRIX_SPEEDTEST_URL="$url" KESTRIX_SPEEDTEST_CONNECTIONS=8 "$client_bin" "$dir" --json; then
+    v=$(sed -n 's/.*"mbps":\([0-9.e+-]*\).*/\1/p' "$work/client.out")
+    if [[ -n $via ]] && (( $(grep -c '^upstream' "$work/proxy.out" || true) <= before )); then
+      echo "shaped_link: client $dir did not go through the proxy" >&2
+      v=-
+    fi
+  else
+    echo "shaped_link: client $dir${via:+ via proxy} failed: $(head -c 300 "$work/client.out.err")" >&2
+  fi
+  echo "${v:--}" >"$work/value"
+}
+
+# iperf ARGS...: the receiver's Mbps into $work/value and the sender's (what
+# was written into the sockets) into $work/sent; "-" when it failed.
+iperf() {
+  run_bg "$work/iperf.out" timeout 30 ip netns exec "$ns_c" \
+    iperf3 -c "$srv_ip" -p "$iperf_port" -P 8 -t 5 -O "$omit" -f k "$@" || true
+  pick() {
+    awk -v k="$1" '$0 ~ k && $1 == "[SUM]" { for (i = 1; i < NF; i++) if ($(i + 1) == "Kbits/sec") v = $i / 1000 }
+      END { print (v == "" ? "-" : v) }' "$work/iperf.out"
+  }
+  pick sender >"$work/sent"
+  pick receiver >"$work/value"
+  if [[ $(cat "$work/value") == - ]]; then
+    echo "shaped_link: iperf3 $* failed: $(tail -n 2 "$work/iperf.out" "$work/iperf.out.err" | tr '\n' ' ')" >&2
+  fi
+}
+
+# The sending side's tbf backlog, sampled every 100 ms while a measurement
+# runs: shows how deep the queue really got.
+sampler=""
+start_sampler() {  # DIR
+  local ns=$ns_c dev=$veth_c
+  [[ $1 == down ]] && ns=$ns_s dev=$veth_s
+  (
+    while :; do
+      ip netns exec "$ns" tc -j -s qdisc show dev "$dev" 2>/dev/null |
+        grep -o '"backlog":[0-9]*' | head -n 1 | cut -d: -f2 || true
+      sleep 0.1
+    done
+  ) >"$work/backlog" 2>/dev/null &
+  sampler=$!
+  pids+=("$sampler")
+}
+stop_sampler() {  # -> the peak backlog in KiB into $work/peak
+  kill "$sampler" 2>/dev/null || true
+  wait "$sampler" 2>/dev/null || true
+  forget "$sampler"
+  sort -n "$work/backlog" | tail -n 1 | awk '{ printf "%d\n", $1 / 1024 } END { if (NR == 0) print "-" }' >"$work/peak"
+}
+
+raw="$work/raw"  # one line per figure: case direction kind Mbps peak-backlog-KiB
+: >"$raw"
+measure() {  # CASE DIR KIND COMMAND...
+  local c=$1 d=$2 k=$3
+  shift 3
+  start_sampler "$d"
+  "$@"
+  stop_sampler
+  echo "$c $d $k $(cat "$work/value") $(cat "$work/peak")" >>"$raw"
+}
+
+for ((r = 1; r <= repeat; r++)); do
+  for c in $cases; do
+    rate=${c%deep} deep=0
+    [[ $c == *deep ]] && deep=1
+    shape "$rate" "$deep"
+    sleep 0.5
+    measure "$c" down client client down
+    measure "$c" down iperf3 iperf -R
+    measure "$c" up client client up
+    measure "$c" up iperf3 iperf
+    echo "$c up sent $(cat "$work/sent") -" >>"$raw"
+    [[ -z $proxy ]] || measure "$c" up acked client up "$proxy"
+    echo "shaped_link: round $r/$repeat, case $c done" >&2
+  done
+done
+
+[[ -z $raw_copy ]] || cp "$raw" "$raw_copy"
+
+# Medians of the successful runs ("-" when none succeeded).
+median() {
+  awk -v c="$1" -v d="$2" -v k="$3" '$1 == c && $2 == d && $3 == k && $4 != "-" { print $4 }' "$raw" | sort -g |
+    awk '{ a[NR] = $1 } END { if (NR == 0) print "-"; else if (NR % 2) print a[(NR + 1) / 2]; else print (a[NR / 2] + a[NR / 2 + 1]) / 2 }'
+}
+# The largest backlog seen during the program's runs of that case and direction.
+peak() {
+  awk -v c="$1" -v d="$2" '$1 == c && $2 == d && ($3 == "client" || $3 == "acked") && $5 != "-" {
+    if ($5 + 0 > m) m = $5 + 0; n++ } END { print (n ? m : "-") }' "$raw"
+}
+fmt() { [[ $1 == - || $1 == n/a ]] && echo "$1" || awk -v a="$1" 'BEGIN { printf "%.2f", a }'; }
+ratio() { [[ $1 == - || $1 == n/a || $2 == - ]] && echo - || awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", (b > 0 ? a / b : 0) }'; }
+
+echo
+row() { printf '%-8s %-4s %11s %11s %6s %10s %6s %10s %6s %9s\n' "$@"; }
+row case dir client_Mbps iperf3_Mbps ratio acked_Mbps ratio sent_Mbps ratio queue_KiB
+for c in $cases; do
+  for d in down up; do
+    cm=$(median "$c" "$d" client) im=$(median "$c" "$d" iperf3)
+    am=- sm=-
+    if [[ $d == up ]]; then
+      am=n/a
+      [[ -z $proxy ]] || am=$(median "$c" up acked)
+      sm=$(median "$c" up sent)
+    fi
+    row "$c" "$d" "$(fmt "$cm")" "$(fmt "$im")" "$(ratio "$cm" "$im")" "$(fmt "$am")" "$(ratio "$am" "$im")" \
+      "$(fmt "$sm")" "$(ratio "$sm" "$im")" "$(peak "$c" "$d")"
+  done
+done
+echo
+echo "Link: tbf on both veth ends, bucket 2 ms of traffic, queue 50 ms (deep: 800 ms);"
+echo "      congestion control $cc; medians of $repeat run(s); ratios are against iperf3_Mbps."
+echo "client: kestrix-speedtest {down,up} --json, 8 connections (up: counted from the"
+echo "        kernel's acknowledged bytes on its sockets)."
+echo "iperf3: iperf3 -P 8 -t 5 -O $omit, receiver figure (-R for down)."
+if [[ -n $proxy ]]; then
+  echo "acked:  the same upload through a forwarding proxy on the client side's loopback"
+  echo "        (HTTP_PROXY), so counted from the service's acknowledgements."
+else
+  echo "acked:  n/a, no python3 for the forwarding proxy."
+fi
+echo "sent:   iperf3's sender figure, what it wrote into its sockets, buffered bytes included."
+echo "queue_KiB: peak tbf backlog on the sending side during the program's runs."
