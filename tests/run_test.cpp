@@ -11,6 +11,7 @@
 #include "speedtest/errors.hpp"
 #include "speedtest/run.hpp"
 #include "support/fake_service.hpp"
+#include "support/forward_proxy.hpp"
 
 namespace kst {
 namespace {
@@ -110,6 +111,29 @@ TEST(Run, UploadCountedFromAcknowledgementsWhenAProxyMayBeInTheWay) {
   EXPECT_EQ(result.bytes % 16384, 0);  // whole acknowledged uploads only
   EXPECT_GT(result.seconds, 0.0);
   EXPECT_LE(result.seconds, 0.5 + 1.0);
+}
+
+// Through a real proxy both directions work; an upload is then counted from
+// the service's acknowledgements, never from the kernel's counts of the
+// connections to the proxy.
+TEST(Run, ThroughAnHttpProxy) {
+  for (const mode m : {modeDown, modeUp}) {
+    SCOPED_TRACE(m == modeDown ? "down" : "up");
+    fakeService svc;
+    testing::forwardProxy proxy;
+    auto cfg = testConfig(svc.url(), 2);
+    cfg.proxy = [url = proxy.url()](const boost::urls::url_view&) { return proxyChoice{boost::urls::url(url), {}}; };
+    const auto result = run(scope::background(), m, nullptr, cfg);
+    ASSERT_FALSE(result.err) << result.err.message();
+    EXPECT_GT(result.bytes, 0);
+    EXPECT_EQ(result.connections, 2);
+    if (m == modeUp) {
+      EXPECT_EQ(result.bytes % 16384, 0);
+    }
+    const auto seen = proxy.requests();
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.front().target.rfind(svc.url() + "/latency", 0), 0u) << seen.front().target;
+  }
 }
 
 TEST(Run, WorkersThatNeverDialAreDropped) {
