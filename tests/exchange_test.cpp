@@ -25,21 +25,22 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using testing::after;
-using testing::fakeConnection;
-using testing::fakeRequest;
+using testing::scriptedConn;
+using testing::request;
+using testing::contentLength;
 using testing::fakeService;
 
-after respond(fakeConnection& c, std::string_view raw) { return c.write(raw) ? after::keepAlive : after::close; }
+after respond(scriptedConn& c, std::string_view raw) { return c.send(raw) ? after::keepAlive : after::close; }
 
-after reply(fakeConnection& c, std::string_view status, std::string_view body) {
+after reply(scriptedConn& c, std::string_view status, std::string_view body) {
   return respond(c, "HTTP/1.1 " + std::string(status) + "\r\nContent-Length: " + std::to_string(body.size()) +
                         "\r\n\r\n" + std::string(body));
 }
 
 // Reads an upload whole and answers it with `body`.
 testing::behaviour acknowledgeWith(std::string body) {
-  return [body](const fakeRequest& req, fakeConnection& c) {
-    c.discard(req.bodyLeft);
+  return [body](const request& req, scriptedConn& c) {
+    c.discard(contentLength(req));
     return reply(c, "200 OK", body);
   };
 }
@@ -139,10 +140,10 @@ TEST(Exchange, StatusAndBodyFailures) {
 // Records the requests of a path and then answers them as usual.
 struct recorder {
   std::mutex mu;
-  std::vector<fakeRequest> seen;
+  std::vector<request> seen;
 
   testing::behaviour then(testing::behaviour b) {
-    return [this, b](const fakeRequest& req, fakeConnection& c) {
+    return [this, b](const request& req, scriptedConn& c) {
       {
         std::lock_guard lock(mu);
         seen.push_back(req);
@@ -166,13 +167,13 @@ TEST(Exchange, RequestsKeepTheBasePathAndCarryTheFourHeaders) {
   EXPECT_EQ(rec.seen[0].target, "/base/down?bytes=1048576");
   EXPECT_EQ(rec.seen[1].target, "/base/latency");
   for (const auto& req : rec.seen) {
-    EXPECT_EQ(req.headers.at("user-agent").rfind("Kestrix-Speedtest/1.0 (+https://", 0), 0u);
-    EXPECT_EQ(req.headers.at("accept-encoding"), "identity");
-    EXPECT_EQ(req.headers.at("content-type"), "application/octet-stream");
-    EXPECT_EQ(req.contentLength, 0);
+    EXPECT_EQ(req.header("User-Agent").value_or("").rfind("Kestrix-Speedtest/1.0 (+https://", 0), 0u);
+    EXPECT_EQ(req.header("Accept-Encoding").value_or(""), "identity");
+    EXPECT_EQ(req.header("Content-Type").value_or(""), "application/octet-stream");
+    EXPECT_EQ(contentLength(req), 0);
   }
-  EXPECT_EQ(rec.seen[0].headers.at("x-speedtest-phase"), "measure");
-  EXPECT_EQ(rec.seen[1].headers.at("x-speedtest-phase"), "warmup");
+  EXPECT_EQ(rec.seen[0].header("X-Speedtest-Phase").value_or(""), "measure");
+  EXPECT_EQ(rec.seen[1].header("X-Speedtest-Phase").value_or(""), "warmup");
   EXPECT_EQ(r.w->bytes.load(), 1'048'576);
 }
 
@@ -183,7 +184,7 @@ TEST(Exchange, UploadIsCreditedOneExchangeLate) {
   for (const bool sameConnection : {true, false}) {
     SCOPED_TRACE(sameConnection ? "same connection" : "new connection");
     fakeService svc;
-    svc.on("/upload", [sameConnection](const fakeRequest& req, fakeConnection& c) {
+    svc.on("/upload", [sameConnection](const request& req, scriptedConn& c) {
       const after a = fakeService::upload(req, c);
       return sameConnection ? a : after::close;
     });
@@ -214,10 +215,10 @@ TEST(Exchange, ShortDownloadStillCountsWhatArrivedInsideTheWindow) {
 // download in flight; the measurement then ends normally.
 TEST(Measure, WindowCutsTheDownloadInFlight) {
   fakeService svc;
-  svc.on("/down", [](const fakeRequest&, fakeConnection& c) {
-    if (!c.write("HTTP/1.1 200 OK\r\nContent-Length: 67108864\r\n\r\n")) return after::close;
+  svc.on("/down", [](const request&, scriptedConn& c) {
+    if (!c.send("HTTP/1.1 200 OK\r\nContent-Length: 67108864\r\n\r\n")) return after::close;
     for (int i = 0; i < 1000; ++i) {  // a slow trickle: 16 KiB every 10 ms
-      if (!c.writeZeros(16384)) return after::close;
+      if (!c.sendFill(16384, '\0')) return after::close;
       std::this_thread::sleep_for(10ms);
     }
     return after::close;
@@ -247,7 +248,7 @@ TEST(Exchange, CancellingTheScopeAbortsAStalledExchangePromptly) {
     SCOPED_TRACE(path);
     fakeService svc;
     svc.on(path, [](auto&, auto& c) {
-      c.stall();
+      c.waitClosed();
       return after::close;
     });
     rig r(svc.url(), std::string_view(path) == "/upload" ? modeUp : modeDown);
@@ -295,12 +296,12 @@ TEST(Warm, UploadLadder) {
     fakeService svc;
     std::mutex mu;
     std::vector<std::int64_t> sent;
-    svc.on("/upload", [&](const fakeRequest& req, fakeConnection& conn) {
+    svc.on("/upload", [&](const request& req, scriptedConn& conn) {
       {
         std::lock_guard lock(mu);
-        sent.push_back(req.contentLength);
+        sent.push_back(contentLength(req));
       }
-      if (auto it = c.delays.find(req.contentLength); it != c.delays.end()) std::this_thread::sleep_for(it->second);
+      if (auto it = c.delays.find(contentLength(req)); it != c.delays.end()) std::this_thread::sleep_for(it->second);
       return fakeService::upload(req, conn);
     });
     rig r(svc.url(), modeUp);
@@ -318,7 +319,7 @@ TEST(Warm, UploadLadder) {
 TEST(Warm, DeadlineGivesConnectTimeoutButCancellationStaysItself) {
   fakeService svc;
   svc.on("/upload", [](auto&, auto& c) {
-    c.stall();
+    c.waitClosed();
     return after::close;
   });
   {

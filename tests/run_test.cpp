@@ -19,8 +19,9 @@ namespace {
 using namespace std::chrono_literals;
 using testing::after;
 using testing::blackhole;
-using testing::fakeConnection;
-using testing::fakeRequest;
+using testing::scriptedConn;
+using testing::request;
+using testing::contentLength;
 using testing::fakeService;
 
 config testConfig(const std::string& url, std::int64_t connections) {
@@ -170,8 +171,8 @@ TEST(Run, ServiceErrorsEndTheRun) {
     testing::behaviour b;
     const char* want;
   };
-  auto stall = [](const fakeRequest&, fakeConnection& c) {
-    c.stall();
+  auto stall = [](const request&, scriptedConn& c) {
+    c.waitClosed();
     return after::close;
   };
   const std::vector<tc> cases{
@@ -179,15 +180,15 @@ TEST(Run, ServiceErrorsEndTheRun) {
       {"download stalls before the first byte", modeDown, "/down", stall,
        "the speed test service took more than 1s to send the first byte"},
       {"download refused", modeDown, "/down",
-       [](const fakeRequest&, fakeConnection& c) {
-         c.write("HTTP/1.1 500 Internal Server Error\r\nContent-Length: 0\r\n\r\n");
+       [](const request&, scriptedConn& c) {
+         c.send("HTTP/1.1 500 Internal Server Error\r\nContent-Length: 0\r\n\r\n");
          return after::keepAlive;
        },
        "unexpected speed test response: 500 Internal Server Error"},
       {"upload not acknowledged whole", modeUp, "/upload",
-       [](const fakeRequest& req, fakeConnection& c) {
-         c.discard(req.bodyLeft);
-         c.write("HTTP/1.1 200 OK\r\nContent-Length: 19\r\n\r\n{\"acceptedBytes\":1}");
+       [](const request& req, scriptedConn& c) {
+         c.discard(contentLength(req));
+         c.send("HTTP/1.1 200 OK\r\nContent-Length: 19\r\n\r\n{\"acceptedBytes\":1}");
          return after::keepAlive;
        },
        "server did not acknowledge the complete upload"},
@@ -227,12 +228,12 @@ TEST(Run, UploadsThatCountNothing) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fakeService svc;
-    svc.on("/upload", [c](const fakeRequest& req, fakeConnection& conn) {
+    svc.on("/upload", [c](const request& req, scriptedConn& conn) {
       if (c.slowWarmUp) std::this_thread::sleep_for(600ms);
       if (!c.closeEveryUpload) return fakeService::upload(req, conn);
-      conn.discard(req.bodyLeft);
-      const std::string body = "{\"acceptedBytes\":" + std::to_string(req.contentLength) + "}";
-      conn.write("HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: " + std::to_string(body.size()) +
+      conn.discard(contentLength(req));
+      const std::string body = "{\"acceptedBytes\":" + std::to_string(contentLength(req)) + "}";
+      conn.send("HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: " + std::to_string(body.size()) +
                  "\r\n\r\n" + body);
       return after::close;
     });
@@ -254,8 +255,8 @@ TEST(Run, UploadsThatCountNothing) {
 // kernel counts without a baseline: the run counts the acknowledgements.
 TEST(Run, UploadWithoutBaselineFallsBackOnAcknowledgements) {
   fakeService svc;
-  svc.on("/latency", [](const fakeRequest&, fakeConnection& c) {
-    c.write("HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n");
+  svc.on("/latency", [](const request&, scriptedConn& c) {
+    c.send("HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n");
     return after::close;
   });
   const auto result = run(scope::background(), modeUp, nullptr, testConfig(svc.url(), 2));
@@ -269,9 +270,9 @@ TEST(Run, UploadWithoutBaselineFallsBackOnAcknowledgements) {
 TEST(Run, SocketCountedUploadReturnsAtTheWindowWithUploadsInFlight) {
   fakeService svc;
   std::atomic<int> measured{0};
-  svc.on("/upload", [&measured](const fakeRequest& req, fakeConnection& c) {
-    if (req.headers.at("x-speedtest-phase") == "measure" && ++measured > 2) {
-      c.stall();  // never finishes this upload
+  svc.on("/upload", [&measured](const request& req, scriptedConn& c) {
+    if (req.header("X-Speedtest-Phase").value_or("") == "measure" && ++measured > 2) {
+      c.waitClosed();  // never finishes this upload
       return after::close;
     }
     return fakeService::upload(req, c);
