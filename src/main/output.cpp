@@ -4,24 +4,18 @@
 #include <csignal>
 #include <cstdlib>
 
-#include <pthread.h>
 #include <unistd.h>
+
+#include "main/default_signal.hpp"
 
 namespace kst {
 
 namespace {
 
 [[noreturn]] void dieOfBrokenPipe() {
-  struct sigaction dfl {};
-  dfl.sa_handler = SIG_DFL;
-  sigemptyset(&dfl.sa_mask);
-  sigaction(SIGPIPE, &dfl, nullptr);
   // With the default action in place, unblocking delivers a SIGPIPE the
   // failed write left pending; raise covers the ignored case.
-  sigset_t pipeOnly;
-  sigemptyset(&pipeOnly);
-  sigaddset(&pipeOnly, SIGPIPE);
-  pthread_sigmask(SIG_UNBLOCK, &pipeOnly, nullptr);
+  restoreDefaultAction(SIGPIPE);
   raise(SIGPIPE);
   std::_Exit(1);  // not reached: the default action ends the process
 }

@@ -7,6 +7,7 @@
 #include <sys/prctl.h>
 #include <unistd.h>
 
+#include "main/default_signal.hpp"
 #include "main/integer.hpp"
 
 namespace kst {
@@ -23,14 +24,7 @@ bool parentAlive() {
   // An ignored or blocked signal stays so across exec; the parent-death signal
   // must end us whatever the parent left in place. No other thread exists yet,
   // so every later thread inherits the unblocked mask.
-  struct sigaction dfl {};
-  dfl.sa_handler = SIG_DFL;
-  sigemptyset(&dfl.sa_mask);
-  sigaction(SIGTERM, &dfl, nullptr);
-  sigset_t term;
-  sigemptyset(&term);
-  sigaddset(&term, SIGTERM);
-  sigprocmask(SIG_UNBLOCK, &term, nullptr);
+  restoreDefaultAction(SIGTERM);
   if (prctl(PR_SET_PDEATHSIG, SIGTERM, 0, 0, 0) != 0) return false;
 
   // Already handed over to init: the parent we were started by is gone.

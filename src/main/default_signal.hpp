@@ -1,0 +1,11 @@
+// Putting a signal back to its default action, whatever the parent process
+// left in place across exec.
+#pragma once
+
+namespace kst {
+
+// Sets `signal`'s action to the default and unblocks it for the calling
+// thread (threads started afterwards inherit that mask).
+void restoreDefaultAction(int signal) noexcept;
+
+}  // namespace kst
