@@ -184,10 +184,14 @@ TEST(Exchange, UploadIsCreditedOneExchangeLate) {
   for (const bool sameConnection : {true, false}) {
     SCOPED_TRACE(sameConnection ? "same connection" : "new connection");
     fakeService svc;
-    svc.on("/upload", [sameConnection](const request& req, scriptedConn& c) {
-      const after a = fakeService::upload(req, c);
-      return sameConnection ? a : after::close;
-    });
+    if (!sameConnection) {
+      // The answer says the connection ends, so the next exchange must dial.
+      svc.on("/upload", [](const request& req, scriptedConn& c) {
+        c.discard(contentLength(req));
+        c.send(testing::response("200 OK", "{\"acceptedBytes\":1048576}", "Connection: close\r\n"));
+        return after::close;
+      });
+    }
     rig r(svc.url(), modeUp);
     ASSERT_FALSE(r.exchange(modeUp, 1'048'576, true).second);
     EXPECT_EQ(r.w->bytes.load(), 0);
