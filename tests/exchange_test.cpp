@@ -215,6 +215,18 @@ TEST(Exchange, ShortDownloadStillCountsWhatArrivedInsideTheWindow) {
   EXPECT_EQ(r.w->bytes.load(), 1000);
 }
 
+// The read that finds the window closed ends the download and counts nothing.
+TEST(Exchange, MeasuredReadAfterTheClosingCountsNothing) {
+  fakeService svc;
+  rig r(svc.url());
+  r.w->win->closesAt(clock::now() - 1s);
+  const auto [took, err] = r.exchange(modeDown, 65536, true);
+  EXPECT_TRUE(err.is(errWindowClosed)) << err.message();
+  EXPECT_EQ(err.message(), "measurement window closed");
+  EXPECT_EQ(r.w->bytes.load(), 0);
+  EXPECT_GT(took, duration{0});
+}
+
 // The shared window closes 300 ms after the first measured byte and cuts the
 // download in flight; the measurement then ends normally.
 TEST(Measure, WindowCutsTheDownloadInFlight) {
