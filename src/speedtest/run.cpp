@@ -117,7 +117,7 @@ class coordinator {
               const asio::any_io_executor& ex)
       : s_(std::move(s)), mode_(m), progress_(progress), relayDone_(relayDone), ex_(ex) {}
 
-  asio::awaitable<runResult> run(timePoint warmDeadline, std::vector<std::shared_ptr<worker>> workers) {
+  asio::awaitable<runResult> coordinate(timePoint warmDeadline, std::vector<std::shared_ptr<worker>> workers) {
     for (auto& w : workers) {
       asio::co_spawn(w->ex, workerTask(s_, w, warmDeadline), [](std::exception_ptr ep) {
         if (ep) std::rethrow_exception(ep);  // a bug: let it be loud
@@ -284,12 +284,12 @@ runResult run(const scope& sc, mode m, progressFunc progress, config cfg) {
   queue<double> readings(coordinatorStrand, 1);
   event relayDone(coordinatorStrand);
 
-  auto s = std::make_shared<runShared>(rt.executor(), cfg, runScope);
-  const timePoint warmDeadline = clock::now() + cfg.warmup;
   // Loading the system's trusted roots costs time and memory: only https
-  // needs them.
+  // needs them, and they are loaded before the warm-up's time starts.
   const auto parsed = boost::urls::parse_uri(cfg.url);
   auto tls = parsed && parsed->scheme_id() == boost::urls::scheme::https ? makeTlsContext() : nullptr;
+  auto s = std::make_shared<runShared>(rt.executor(), cfg, runScope);
+  const timePoint warmDeadline = clock::now() + cfg.warmup;
   std::vector<std::shared_ptr<worker>> workers;
   for (std::int64_t i = 0; i < cfg.connections; ++i) {
     auto w = newWorker(cfg, m, asio::make_strand(rt.executor()), tls);
@@ -298,8 +298,8 @@ runResult run(const scope& sc, mode m, progressFunc progress, config cfg) {
   }
 
   std::promise<runResult> outcome;
-  auto c = std::make_shared<coordinator>(s, m, readings, relayDone, coordinatorStrand);
-  asio::co_spawn(coordinatorStrand, c->run(warmDeadline, std::move(workers)),
+  coordinator c(s, m, readings, relayDone, coordinatorStrand);
+  asio::co_spawn(coordinatorStrand, c.coordinate(warmDeadline, std::move(workers)),
                  [&](std::exception_ptr ep, runResult r) {
                    if (ep) {
                      r = failed(error("internal error in the speed test coordinator"));
