@@ -32,7 +32,7 @@ asio::awaitable<error> readOne(tcp::socket& s, std::atomic<bool>& reading) {
   char byte = 0;
   reading = true;
   auto [ec, n] = co_await s.async_read_some(asio::buffer(&byte, 1), asio::as_tuple(asio::use_awaitable));
-  co_return fromCode(ec, "read");
+  co_return ioError("read", ec);
 }
 
 }  // namespace

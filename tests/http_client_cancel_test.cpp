@@ -194,7 +194,7 @@ TEST(HttpClientCancel, EndsAStalledConnect) {
 
 asio::awaitable<error> waitForever(asio::any_io_executor ex, std::function<void(boost::system::error_code, int)>* late) {
   auto [ec, value] = co_await awaitAbandonable<int>(ex, [late](auto done) { *late = done; });
-  co_return fromCode(ec, "wait");
+  co_return ioError("wait", ec);
 }
 
 // Name resolution cannot be cancelled in flight; the client waits for it in a

@@ -112,7 +112,7 @@ TEST(UnderScope, AbortsInFlightReadFromAnotherThread) {
     char byte = 0;
     flag = true;
     auto [ec, n] = co_await s.async_read_some(asio::buffer(&byte, 1), asio::as_tuple(asio::use_awaitable));
-    co_return fromCode(ec, "read");
+    co_return ioError("read", ec);
   };
   asio::co_spawn(strand, underScope(sc, read(client, reading)), [&](std::exception_ptr, error e) {
     done.set_value({e, clock::now() - cancelledAt});

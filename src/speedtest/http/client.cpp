@@ -10,10 +10,10 @@
 #include <boost/asio/write.hpp>
 
 #include "speedtest/http/connection.hpp"
-#include "speedtest/http/io_error.hpp"
 #include "speedtest/http/request_head.hpp"
 #include "speedtest/http/response_reader.hpp"
 #include "speedtest/http/route.hpp"
+#include "speedtest/runtime/asio_error.hpp"
 
 namespace kst {
 
@@ -84,7 +84,6 @@ struct httpClient::impl {
     bool kept_ = false;
   };
 };
-
 
 httpClient::httpClient(asio::any_io_executor ex, clientSettings settings)
     : impl_(std::make_unique<impl>(std::move(ex), std::move(settings))) {}

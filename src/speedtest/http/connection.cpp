@@ -2,13 +2,12 @@
 
 #include <poll.h>
 
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "speedtest/http/io_error.hpp"
 #include "speedtest/http/resolve.hpp"
+#include "speedtest/runtime/asio_error.hpp"
 
 namespace kst {
 

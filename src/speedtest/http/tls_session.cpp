@@ -9,7 +9,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "speedtest/http/connection.hpp"
-#include "speedtest/http/io_error.hpp"
+#include "speedtest/runtime/asio_error.hpp"
 
 namespace kst {
 

@@ -8,8 +8,8 @@
 #include <boost/beast/http/read.hpp>
 
 #include "speedtest/http/connection.hpp"
-#include "speedtest/http/io_error.hpp"
 #include "speedtest/http/status_text.hpp"
+#include "speedtest/runtime/asio_error.hpp"
 
 namespace kst {
 
