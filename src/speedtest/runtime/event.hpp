@@ -29,8 +29,6 @@ class event {
     ch_.close();
   }
 
-  bool closed() const noexcept { return closed_.load(); }
-
   // Returns once the signal is closed, or when the wait is cancelled.
   boost::asio::awaitable<void> wait() {
     if (closed_.load()) co_return;

@@ -85,18 +85,13 @@ class queue {
     wake_.close();  // wakes every waiter now and later
   }
 
-  bool closed() const {
-    std::lock_guard lock(mu_);
-    return closed_;
-  }
-
  private:
   void notify() {
     cv_.notify_one();
     wake_.try_send(boost::system::error_code{});  // a pending wake-up is enough
   }
 
-  mutable std::mutex mu_;
+  std::mutex mu_;
   std::condition_variable cv_;
   std::deque<T> items_;
   std::size_t capacity_;
