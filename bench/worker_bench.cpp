@@ -18,6 +18,7 @@
 #include <boost/asio/strand.hpp>
 
 #include "service.hpp"
+#include "main/config.hpp"
 #include "speedtest/download_window.hpp"
 #include "speedtest/http/client.hpp"
 #include "speedtest/runtime/runtime.hpp"

@@ -12,6 +12,7 @@
 #include <boost/asio/strand.hpp>
 #include <gtest/gtest.h>
 
+#include "main/config.hpp"
 #include "speedtest/download_window.hpp"
 #include "speedtest/errors.hpp"
 #include "speedtest/http/client.hpp"

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "main/config.hpp"
 #include "speedtest/errors.hpp"
 #include "speedtest/run.hpp"
 #include "support/fake_service.hpp"

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <functional>
 
-#include "main/config.hpp"
+#include "speedtest/config.hpp"
 #include "speedtest/mode.hpp"
 #include "speedtest/runtime/error.hpp"
 #include "speedtest/runtime/scope.hpp"

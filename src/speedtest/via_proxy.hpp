@@ -2,7 +2,7 @@
 // the kernel's socket counters measure the service at all.
 #pragma once
 
-#include "main/config.hpp"
+#include "speedtest/config.hpp"
 
 namespace kst {
 

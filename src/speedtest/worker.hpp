@@ -15,7 +15,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
-#include "main/config.hpp"
+#include "speedtest/config.hpp"
 #include "speedtest/mode.hpp"
 #include "speedtest/runtime/clock.hpp"
 #include "speedtest/runtime/error.hpp"

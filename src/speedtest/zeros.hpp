@@ -5,23 +5,25 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
-#include <utility>
+
+#include "speedtest/http/request_body.hpp"
 
 namespace kst {
 
 // 64 KiB of zeros shared by every upload of the process.
 std::span<const std::byte> zeroPage() noexcept;
 
-struct zeros {
-  std::int64_t left = 0;
+class zeros final : public requestBody {
+ public:
+  explicit zeros(std::int64_t count) noexcept : left_(count) {}
 
-  // The reader contract: fills buf with up to left zeros; returns the count
-  // and whether the data has ended (only with a count of 0).
-  std::pair<std::size_t, bool> read(std::span<std::byte> buf) noexcept;
+  std::int64_t left() const noexcept override { return left_ > 0 ? left_ : 0; }
 
-  // The next piece to send, at most `max` bytes, as a slice of zeroPage(),
-  // taken off `left`. Empty once everything was delivered.
-  std::span<const std::byte> take(std::size_t max) noexcept;
+  // A slice of zeroPage(), at most `max` bytes and at most the page.
+  std::span<const std::byte> take(std::size_t max) noexcept override;
+
+ private:
+  std::int64_t left_;
 };
 
 }  // namespace kst

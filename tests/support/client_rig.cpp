@@ -1,6 +1,7 @@
 #include "support/client_rig.hpp"
 
 #include "speedtest/runtime/scoped.hpp"
+#include "speedtest/zeros.hpp"
 
 namespace kst::testing {
 

@@ -23,9 +23,9 @@ namespace {
 
 constexpr std::size_t writeSlice = 65536;
 
-// Writes the head and then the body in slices of the shared zero page; the
-// first slice goes out with the head.
-asio::awaitable<boost::system::error_code> writeRequest(connection& c, const std::string& head, zeros* body) {
+// Writes the head and then the body in the slices it hands out; the first
+// slice goes out with the head.
+asio::awaitable<boost::system::error_code> writeRequest(connection& c, const std::string& head, requestBody* body) {
   const auto first = body ? body->take(writeSlice) : std::span<const std::byte>{};
   const std::array<asio::const_buffer, 2> start{asio::buffer(head), asio::buffer(first.data(), first.size())};
   auto [ec, n] = co_await asio::async_write(c, start, asio::as_tuple(asio::use_awaitable));
@@ -121,7 +121,7 @@ asio::awaitable<std::pair<responseHead, error>> httpClient::send(const outgoingR
   if (s.settings.onObtained) s.settings.onObtained(reused);
 
   std::optional<std::uint64_t> length;
-  if (req.body) length = static_cast<std::uint64_t>(std::max<std::int64_t>(req.body->left, 0));
+  if (req.body) length = static_cast<std::uint64_t>(req.body->left());
   const std::string head = requestHead(req.method, req.url, req.headers, r, length);
   if (auto ec = co_await writeRequest(*s.conn, head, req.body)) co_return fail(ioError("write request", ec));
   s.written = true;

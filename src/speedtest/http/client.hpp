@@ -16,10 +16,10 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/url/url_view.hpp>
 
-#include "main/config.hpp"
+#include "speedtest/http/proxy_choice.hpp"
+#include "speedtest/http/request_body.hpp"
 #include "speedtest/http/tracker.hpp"
 #include "speedtest/runtime/error.hpp"
-#include "speedtest/zeros.hpp"
 
 namespace boost::asio::ssl {
 class context;
@@ -48,7 +48,7 @@ struct outgoingRequest {
   std::string_view method;             // "GET" or "POST"
   boost::urls::url_view url;           // absolute http or https URL
   std::span<const header> headers;     // each replaces the client's own value
-  zeros* body = nullptr;               // sent with Content-Length = body->left
+  requestBody* body = nullptr;         // sent with Content-Length = body->left()
 };
 
 struct responseHead {

@@ -9,7 +9,7 @@
 
 #include <boost/url/url_view.hpp>
 
-#include "main/config.hpp"
+#include "speedtest/http/proxy_choice.hpp"
 #include "speedtest/runtime/error.hpp"
 
 namespace kst {

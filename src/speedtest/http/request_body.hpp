@@ -1,0 +1,28 @@
+// A request body the client streams: its length is announced up front, and
+// its bytes are handed over in slices that stay valid until the next call.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+namespace kst {
+
+class requestBody {
+ public:
+  virtual ~requestBody() = default;
+
+  // Bytes still to send; sent as the Content-Length before the first slice.
+  virtual std::int64_t left() const noexcept = 0;
+
+  // The next piece to send, at most `max` bytes, taken off left(). Empty once
+  // everything was delivered.
+  virtual std::span<const std::byte> take(std::size_t max) noexcept = 0;
+
+ protected:
+  requestBody() = default;
+  requestBody(const requestBody&) = default;
+  requestBody& operator=(const requestBody&) = default;
+};
+
+}  // namespace kst
