@@ -201,7 +201,6 @@ TEST(Exchange, UploadIsCreditedOneExchangeLate) {
     ASSERT_FALSE(r.exchange(modeProbe, 0, false).second);
     EXPECT_EQ(r.w->bytes.load(), sameConnection ? 1'048'576 : 0);
     EXPECT_EQ(r.w->pending, 0);
-    EXPECT_EQ(r.w->reused.load(), sameConnection);
   }
 }
 

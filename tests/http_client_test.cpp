@@ -151,6 +151,8 @@ TEST(HttpClient, ReusesAConnectionOnlyAfterACleanlyEndedResponse) {
     EXPECT_EQ(second.body, "second");
     EXPECT_EQ(log->dials.load(), c.reused ? 1 : 2);
     EXPECT_EQ(log->obtained(), (std::vector<bool>{false, c.reused}));
+    EXPECT_FALSE(first.head.reused);
+    EXPECT_EQ(second.head.reused, c.reused);
     EXPECT_EQ(srv.accepted(), log->dials.load());
   }
 }

@@ -83,7 +83,7 @@ asio::awaitable<error> exchange(worker& w, const outgoingRequest& req, mode kind
   if (head.status != expected) co_return error("unexpected speed test response: " + head.statusText);
   // The previous upload's size counts only now that the same connection has
   // carried another exchange to its expected status.
-  if (w.reused.load()) w.bytes.fetch_add(w.pending, std::memory_order_relaxed);
+  if (head.reused) w.bytes.fetch_add(w.pending, std::memory_order_relaxed);
   w.pending = 0;
   st.gotStatus = true;
   if (kind == modeDown) co_return co_await receive(w, size, measuring);

@@ -34,7 +34,6 @@ std::shared_ptr<worker> newWorker(const config& cfg, mode dir, const boost::asio
   // The hooks hold the worker by address: the worker owns the client, so it
   // outlives every call the client makes.
   worker* self = w.get();
-  settings.onObtained = [self](bool reused) { self->reused.store(reused); };
   settings.onDial = [self](int fd) -> std::shared_ptr<trackedSocket> { return track(*self, fd); };
   w->client = std::make_unique<httpClient>(ex, std::move(settings));
   return w;

@@ -44,7 +44,6 @@ struct worker {
   mode dir = modeDown;
   std::span<const std::int64_t> sizes;
   std::atomic<std::int64_t> bytes{0};
-  std::atomic<bool> reused{false};
   std::atomic<bool> dialed{false};
   std::vector<std::byte> buf;
   std::int64_t pending = 0;

@@ -129,6 +129,7 @@ asio::awaitable<std::pair<responseHead, error>> httpClient::send(const outgoingR
   auto [h, herr] = co_await s.response.readHead(*s.conn);
   if (herr) co_return fail(herr);
   guard.keep();
+  h.reused = reused;
   co_return std::pair{std::move(h), error{}};
 }
 

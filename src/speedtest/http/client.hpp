@@ -54,6 +54,7 @@ struct outgoingRequest {
 struct responseHead {
   unsigned status = 0;
   std::string statusText;              // "404 Not Found": code, space, reason
+  bool reused = false;                 // the request went out on the connection of an earlier exchange
 };
 
 // One read of a response body: n > 0 bytes, or the end of the body, or an
