@@ -1,9 +1,9 @@
 # Builds the Debian package of this build with CPack and checks its control
 # fields (computed dependencies included) and its file list.
-# Run by CTest: cmake -DBUILD_DIR=... -DOUT_DIR=... -DVERSION=... -P this file
+# Run by CTest: cmake -DCPACK=... -DBUILD_DIR=... -DOUT_DIR=... -DVERSION=... -P this file
 cmake_minimum_required(VERSION 3.25)
 file(REMOVE_RECURSE ${OUT_DIR})
-execute_process(COMMAND cpack -G DEB --config ${BUILD_DIR}/CPackConfig.cmake -B ${OUT_DIR}
+execute_process(COMMAND ${CPACK} -G DEB --config ${BUILD_DIR}/CPackConfig.cmake -B ${OUT_DIR}
                 RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
 set(deb ${OUT_DIR}/kestrix-speedtest_${VERSION}_amd64.deb)
 if(NOT rc EQUAL 0 OR NOT EXISTS ${deb})

@@ -7,7 +7,8 @@ find_program(KST_DPKG_SHLIBDEPS dpkg-shlibdeps)
 find_program(KST_LINTIAN lintian)
 if(KST_DPKG_SHLIBDEPS)
   add_test(NAME debian_package
-    COMMAND ${CMAKE_COMMAND} -DBUILD_DIR=${CMAKE_BINARY_DIR} -DOUT_DIR=${CMAKE_BINARY_DIR}/package-test
+    COMMAND ${CMAKE_COMMAND} -DCPACK=${CMAKE_CPACK_COMMAND} -DBUILD_DIR=${CMAKE_BINARY_DIR}
+            -DOUT_DIR=${CMAKE_BINARY_DIR}/package-test
             -DVERSION=${PROJECT_VERSION} -P ${CMAKE_CURRENT_LIST_DIR}/check_debian_package.cmake)
   set_tests_properties(debian_package PROPERTIES FIXTURES_SETUP kst_deb)
   # lintian comes with the packaging set-up (scripts/setup.sh --bench): slow

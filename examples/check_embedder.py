@@ -116,7 +116,7 @@ def main():
             try:
                 check(embedder, program)
                 print(f"ok   {check.__name__}", flush=True)
-            except (AssertionError, subprocess.TimeoutExpired) as e:
+            except Exception as e:  # every failure of a check is reported, then the next runs
                 failed += 1
                 print(f"FAIL {check.__name__}: {e!r}", flush=True)
     finally:
