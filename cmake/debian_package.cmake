@@ -1,6 +1,7 @@
 # The Debian package: `cpack -G DEB` in the build directory. Its run-time
 # dependencies are computed by dpkg-shlibdeps (package dpkg-dev) from the
-# programs' linked libraries, not written down here.
+# programs' linked libraries, not written down here. No maintainer script is
+# needed beyond the unit's bookkeeping below.
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME kestrix-speedtest)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
@@ -29,5 +30,11 @@ never outlives the program that started it.
 .
 The package also holds kestrix-speedtest-server, a small speed-test service
 to host one's own test endpoint, with a hardened systemd unit.")
+
+# Maintainer scripts: what debhelper's systemd addon does for a unit that is
+# not enabled on installation (stop on removal, restart on upgrade).
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/packaging/postinst
+    ${PROJECT_SOURCE_DIR}/packaging/prerm ${PROJECT_SOURCE_DIR}/packaging/postrm)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 
 include(CPack)
