@@ -56,6 +56,18 @@ if(listing MATCHES "\\./usr/include|\\.a\n|/gtest")
   fail("the package holds build or test files:\n${listing}")
 endif()
 
+# The unit's bookkeeping scripts, executable and valid shell.
+execute_process(COMMAND dpkg-deb --info ${deb} OUTPUT_VARIABLE info)
+foreach(script postinst prerm postrm)
+  if(NOT info MATCHES "\\* +${script} +#!/bin/sh\n")
+    fail("no executable ${script} script:\n${info}")
+  endif()
+  execute_process(COMMAND sh -c "dpkg-deb --info \"$0\" ${script} | sh -n" ${deb} RESULT_VARIABLE rc)
+  if(NOT rc EQUAL 0)
+    fail("${script} is not valid shell")
+  endif()
+endforeach()
+
 if(failures)
   message(FATAL_ERROR "${deb}:\n${failures}")
 endif()
