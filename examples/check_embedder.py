@@ -61,7 +61,7 @@ def check_plain_download(embedder, program):
 def check_json_upload(embedder, program):
     r = run(embedder, program, "--json", "up")
     assert r.returncode == 0, r
-    assert kinds(r.stdout) == ["record", "exit", ], r.stdout
+    assert kinds(r.stdout) == ["record", "exit"], r.stdout
     record = json.loads(r.stdout.splitlines()[0].split(" ", 1)[1])
     assert list(record) == ["bytes", "seconds", "mbps", "connections"], record
     assert record["bytes"] > 0 and record["mbps"] > 0 and record["connections"] == 2, record
