@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs every Debian package the build and the tests need. Safe to run again:
-# it only asks apt for what is missing. Pass --bench to add the benchmark peers.
+# it only asks apt for what is missing. Pass --bench to add the benchmark peers
+# and the package checker.
 set -euo pipefail
 
 packages=(
@@ -10,9 +11,10 @@ packages=(
   libssl-dev openssl ca-certificates
   libgtest-dev googletest libbenchmark-dev
   iproute2 procps time
+  scdoc dpkg-dev python3              # manual pages, the package, the examples' tests
 )
 if [[ "${1:-}" == "--bench" ]]; then
-  packages+=(iperf3 python3)
+  packages+=(iperf3 lintian)         # lintian checks the package: slow to install
 fi
 
 missing=()
