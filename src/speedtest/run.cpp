@@ -139,7 +139,7 @@ class coordinator {
           [[fallthrough]];
         case runAction::kind::wait: {
           // Two statements: a co_await in each arm of a conditional expression
-          // crashed the program built with g++ 12.
+          // crashed the program built with g++ 12 when a warm-up failed.
           std::optional<runAction> next;
           if (started_) {
             next = co_await nextEvent();

@@ -81,6 +81,10 @@ struct runAction {
   runResult result;
 };
 
+// Phases: gathering the warm-up outcomes, starting, measuring, (a socket-
+// counted upload only) awaiting the window count, tallying, done. An event
+// that means nothing in the current phase, such as a late tick or anything
+// after the finish, is answered with wait and changes nothing.
 class runMachine {
  public:
   // `connections` workers warm up; the download window and the upload window
