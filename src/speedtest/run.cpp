@@ -1,5 +1,6 @@
-// The test run: workers in tasks of their own, warm-up gathering, one start
-// instant, live readings, the ends, and the result.
+// The test run's tasks, timers and queues: workers in tasks of their own, one
+// start instant, the live readings' relay, and the coordinator that carries
+// every outcome to the run's machine (run_machine.hpp), which decides.
 #include "speedtest/run.hpp"
 
 #include <algorithm>
