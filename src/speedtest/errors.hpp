@@ -1,12 +1,13 @@
-// The errors a run is judged by.
+// The errors the workers and the run are judged by. The run's own live in
+// run_errors.hpp and come with this header.
 #pragma once
 
+#include "speedtest/run_errors.hpp"
 #include "speedtest/runtime/error.hpp"
 
 namespace kst {
 
-inline const error errConnectTimeout{"speed test connection timed out"};
-inline const error errTooSlow{"the connection is too slow to finish an upload in the test window"};
+// A measured download read a byte at or after the shared window's closing.
 inline const error errWindowClosed{"measurement window closed"};
 
 }  // namespace kst

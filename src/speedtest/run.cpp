@@ -1,7 +1,9 @@
-// The test run: workers in tasks of their own, warm-up gathering, one start
-// instant, live readings, the ends, and the result.
+// The test run's tasks, timers and queues: workers in tasks of their own, one
+// start instant, the live readings' relay, and the coordinator that carries
+// every outcome to the run's machine (run_machine.hpp), which decides.
 #include "speedtest/run.hpp"
 
+#include <algorithm>
 #include <future>
 #include <optional>
 #include <variant>
@@ -12,8 +14,10 @@
 #include <boost/url/parse.hpp>
 
 #include "speedtest/download_window.hpp"
-#include "speedtest/errors.hpp"
 #include "speedtest/http/client.hpp"
+#include "speedtest/post_latest.hpp"
+#include "speedtest/run_errors.hpp"
+#include "speedtest/run_machine.hpp"
 #include "speedtest/runtime/event.hpp"
 #include "speedtest/runtime/queue.hpp"
 #include "speedtest/runtime/runtime.hpp"
@@ -31,8 +35,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const error errTimedOut{"speed test timed out"};
-const error errNeverConfirmed{"the speed test service never confirmed an upload"};
 constexpr duration tickPeriod = 250ms;
 // How long run waits, after its result, for the tasks it cancelled to wind
 // down before it stops them where they stand.
@@ -43,11 +45,7 @@ struct warmed {
   error err;
 };
 
-struct end {
-  timePoint at{};
-  error err;
-  bool late = false;
-};
+using end = endEvent;
 struct tick {};
 struct runDeadline {};
 // Everything the coordinator waits for arrives through one queue, so waiting
@@ -100,22 +98,18 @@ asio::awaitable<void> workerTask(std::shared_ptr<runShared> s, std::shared_ptr<w
   s->events.trySend(end{at, err, late});
 }
 
-runResult failed(error err) { return runResult{.err = std::move(err)}; }
-
-runResult succeeded(std::int64_t bytes, std::size_t connections, duration d) {
-  runResult r;
-  r.bytes = bytes;
-  r.connections = static_cast<std::int64_t>(connections);
-  r.seconds = seconds(d);
-  r.mbps = d.count() > 0 ? static_cast<double>(bytes) * 8 / r.seconds / 1'000'000 : 0;
-  return r;
-}
-
+// The coordinator: performs what the run's machine asks for and feeds it
+// every event, from the warm-up outcomes to the result.
 class coordinator {
  public:
   coordinator(std::shared_ptr<runShared> s, mode m, queue<double>& progress, event& relayDone,
               const asio::any_io_executor& ex)
-      : s_(std::move(s)), mode_(m), progress_(progress), relayDone_(relayDone), ex_(ex) {}
+      : s_(std::move(s)),
+        mode_(m),
+        progress_(progress),
+        relayDone_(relayDone),
+        ex_(ex),
+        machine_(m, s_->cfg.connections, s_->cfg.window) {}
 
   asio::awaitable<runResult> coordinate(timePoint warmDeadline, std::vector<std::shared_ptr<worker>> workers) {
     for (auto& w : workers) {
@@ -123,46 +117,75 @@ class coordinator {
         if (ep) std::rethrow_exception(ep);  // a bug: let it be loud
       });
     }
-    runResult result = co_await gatherAndMeasure();
+    runResult result = co_await drive();
     co_await cleanUp();
     co_return result;
   }
 
  private:
-  asio::awaitable<runResult> gatherAndMeasure() {
-    if (auto err = co_await gather()) co_return failed(err);
-    start();
-    co_return co_await measureLoop();
-  }
-
-  // Keeps the workers that warmed up; a worker whose warm-up ran out of time
-  // before it ever dialled is left out, any other warm-up failure ends the run.
-  asio::awaitable<error> gather() {
-    error lastDropped;
-    for (std::int64_t i = 0; i < s_->cfg.connections; ++i) {
-      auto msg = co_await s_->warmups.receive();
-      if (!msg) co_return error("speed test workers ended unexpectedly");
-      if (!msg->err) {
-        s_->ready.push_back(std::move(msg->w));
-      } else if (msg->err.is(errConnectTimeout) && !msg->w->dialed.load()) {
-        lastDropped = msg->err;
-      } else {
-        co_return msg->err;
+  asio::awaitable<runResult> drive() {
+    runAction a;
+    for (;;) {
+      switch (a.what) {
+        case runAction::kind::finish:
+          co_return std::move(a.result);
+        case runAction::kind::start:
+          a = machine_.resume(start());
+          break;
+        case runAction::kind::tally:
+          a = machine_.resume(tally(a.sockets));
+          break;
+        case runAction::kind::post:
+          postLatest(progress_, a.reading);
+          [[fallthrough]];
+        case runAction::kind::wait: {
+          // Two statements: a co_await in each arm of a conditional expression
+          // crashed the program built with g++ 12 when a warm-up failed.
+          std::optional<runAction> next;
+          if (started_) {
+            next = co_await nextEvent();
+          } else {
+            next = co_await nextWarmed();
+          }
+          if (!next) co_return runFailed(started_ ? errEventsEnded : errWorkersEnded);
+          a = std::move(*next);
+          break;
+        }
       }
     }
-    if (s_->ready.empty()) co_return lastDropped;
-    co_return error{};
   }
 
-  void start() {
-    counted_ = mode_ == modeUp && !viaProxy(s_->cfg);
-    if (counted_) s_->count.emplace(s_->ready, tlsScaled(s_->cfg.url));
+  // A worker is ready exactly when its warm-up succeeded; the machine counts
+  // the ready ones by the same rule.
+  asio::awaitable<std::optional<runAction>> nextWarmed() {
+    auto msg = co_await s_->warmups.receive();
+    if (!msg) co_return std::nullopt;
+    if (!msg->err) s_->ready.push_back(msg->w);
+    co_return machine_.resume(warmedEvent{msg->err, msg->w->dialed.load()});
+  }
+
+  asio::awaitable<std::optional<runAction>> nextEvent() {
+    auto ev = co_await s_->events.receive();
+    if (!ev) co_return std::nullopt;
+    co_return std::visit([this](const auto& e) { return feed(e); }, *ev);
+  }
+
+  runAction feed(const end& e) { return machine_.resume(e); }
+  runAction feed(const runDeadline&) { return machine_.resume(deadlineEvent{}); }
+  runAction feed(const windowCount& c) { return machine_.resume(countEvent{c, anyStarted()}); }
+  runAction feed(const tick&) {
+    s_->tickPending.store(false);
+    return machine_.resume(tickEvent{clock::now(), counters(true)});
+  }
+
+  startedEvent start() {
+    started_ = true;
+    const bool counted = mode_ == modeUp && !viaProxy(s_->cfg);
+    if (counted) s_->count.emplace(s_->ready, tlsScaled(s_->cfg.url));
     s_->startTime = clock::now();
-    start_ = s_->startTime;
-    if (counted_) s_->count->start();
+    if (counted) s_->count->start();
     s_->startSignal.close();
-    if (counted_) {
-      windowEnd_ = start_ + s_->cfg.window;
+    if (counted) {
       uploadTimer_ = afterFunc(ex_, s_->cfg.window, [s = s_] {
         // The latch closes and the count is taken in one step, so each
         // worker's error lands wholly before or wholly after the closing.
@@ -174,64 +197,19 @@ class coordinator {
     ticker_ = tickEvery(ex_, tickPeriod, [s = s_] {
       if (!s->tickPending.exchange(true)) s->events.trySend(tick{});
     });
+    return startedEvent{s_->startTime, counted};
   }
 
-  asio::awaitable<runResult> measureLoop() {
-    std::size_t ends = 0;
-    while (ends < s_->ready.size()) {
-      auto ev = co_await s_->events.receive();
-      if (!ev) co_return failed(error("speed test events ended unexpectedly"));
-      if (std::holds_alternative<runDeadline>(*ev)) co_return failed(errTimedOut);
-      if (std::holds_alternative<tick>(*ev)) {
-        postReading();
-      } else if (auto* e = std::get_if<end>(&*ev)) {
-        ++ends;
-        if (e->err && !e->late) co_return failed(e->err);
-        if (e->err) {
-          lateErr_ = e->err;
-        } else if (e->at > latestEnd_) {
-          latestEnd_ = e->at;
-        }
-      } else if (auto* wc = std::get_if<windowCount>(&*ev)) {
-        count_ = *wc;
-        if (wc->err) co_return failed(wc->err);
-        if (wc->ok) co_return countedResult(wc->bytes, s_->cfg.window);
-      }
-    }
-    co_return co_await finish();
-  }
+  // Asked for once every ready worker has ended, which orders the reads of
+  // `acked`, a plain counter, after the workers' last writes.
+  tallyEvent tally(bool sockets) const { return tallyEvent{counters(sockets), anyAcked(), anyStarted()}; }
 
-  asio::awaitable<runResult> finish() {
-    if (counted_) {
-      if (lateErr_ || !(latestEnd_ < windowEnd_)) {
-        while (!count_) {
-          auto ev = co_await s_->events.receive();
-          if (!ev) co_return failed(error("speed test events ended unexpectedly"));
-          if (std::holds_alternative<tick>(*ev)) postReading();
-          if (auto* wc = std::get_if<windowCount>(&*ev)) count_ = *wc;
-        }
-        if (count_->err) co_return failed(count_->err);
-        if (count_->ok) co_return countedResult(count_->bytes, s_->cfg.window);
-        if (lateErr_) co_return failed(lateErr_);
-      } else if (auto [bytes, ok] = s_->count->delivered(); ok) {
-        co_return countedResult(bytes, latestEnd_ - start_);
-      }
-    }
-    const std::int64_t total = workerBytes();
-    if (total == 0 && mode_ == modeUp) {
-      for (const auto& w : s_->ready) {
-        if (w->acked > 0) co_return failed(errNeverConfirmed);
-      }
-      co_return failed(errTooSlow);
-    }
-    co_return succeeded(total, s_->ready.size(), mode_ == modeDown ? s_->cfg.window : latestEnd_ - start_);
-  }
-
-  runResult countedResult(std::int64_t bytes, duration d) const {
-    for (const auto& w : s_->ready) {
-      if (w->started.load() >= 1) return succeeded(bytes, s_->ready.size(), d);
-    }
-    return failed(errTooSlow);
+  // The reads of the workers' counters and of the socket count.
+  byteCounters counters(bool sockets) const {
+    byteCounters c;
+    c.workers = workerBytes();
+    if (sockets && s_->count) std::tie(c.sockets, c.socketsOk) = s_->count->delivered();
+    return c;
   }
 
   std::int64_t workerBytes() const {
@@ -240,16 +218,12 @@ class coordinator {
     return total;
   }
 
-  void postReading() {
-    s_->tickPending.store(false);
-    progress_.tryReceive();  // a reading the relay has not taken yet is stale
-    std::int64_t reading = 0;
-    bool fromSockets = false;
-    if (s_->count) std::tie(reading, fromSockets) = s_->count->delivered();
-    if (!fromSockets) reading = workerBytes();
-    const duration elapsed = clock::now() - start_;
-    const double value = elapsed.count() > 0 ? static_cast<double>(reading) * 8 / seconds(elapsed) / 1'000'000 : 0;
-    progress_.trySend(value);
+  bool anyStarted() const {
+    return std::any_of(s_->ready.begin(), s_->ready.end(), [](const auto& w) { return w->started.load() >= 1; });
+  }
+
+  bool anyAcked() const {
+    return std::any_of(s_->ready.begin(), s_->ready.end(), [](const auto& w) { return w->acked > 0; });
   }
 
   asio::awaitable<void> cleanUp() {
@@ -265,13 +239,8 @@ class coordinator {
   queue<double>& progress_;
   event& relayDone_;
   asio::any_io_executor ex_;
-
-  bool counted_ = false;
-  timePoint start_{};
-  timePoint windowEnd_{};
-  timePoint latestEnd_{};
-  error lateErr_;
-  std::optional<windowCount> count_;
+  runMachine machine_;
+  bool started_ = false;
   timerHandle uploadTimer_, deadlineTimer_, ticker_;
 };
 
@@ -302,7 +271,7 @@ runResult run(const scope& sc, mode m, progressFunc progress, config cfg) {
   asio::co_spawn(coordinatorStrand, c.coordinate(warmDeadline, std::move(workers)),
                  [&](std::exception_ptr ep, runResult r) {
                    if (ep) {
-                     r = failed(error("internal error in the speed test coordinator"));
+                     r = runFailed(errCoordinatorFailed);
                      readings.close();
                      relayDone.close();
                    }
