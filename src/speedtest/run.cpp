@@ -91,11 +91,11 @@ asio::awaitable<void> workerTask(std::shared_ptr<runShared> s, std::shared_ptr<w
     ~closeIdleOnExit() { w.client->closeIdle(); }
   } closeIdle{*w};
 
-  const error warmErr = co_await warm(*w, s->runScope, warmDeadline);
+  auto [fig, warmErr] = co_await warm(*w, s->runScope, warmDeadline);
   s->warmups.trySend(warmed{w, warmErr});
   if (warmErr) co_return;
   if (co_await underScope(s->runScope, waitFor(s->startSignal))) co_return;
-  auto [at, err] = co_await measure(*w, s->runScope, s->startTime, s->cfg);
+  auto [at, err] = co_await measure(*w, s->runScope, s->startTime, s->cfg, fig);
   const bool late = err ? s->latch.fail(err) : false;
   s->events.trySend(end{at, err, late});
 }
@@ -144,7 +144,7 @@ class coordinator {
       if (!msg) co_return error("speed test workers ended unexpectedly");
       if (!msg->err) {
         s_->ready.push_back(std::move(msg->w));
-      } else if (msg->err.is(errConnectTimeout) && !msg->w->dialed.load()) {
+      } else if (msg->err.is(errConnectTimeout) && !msg->w->counters.dialed.load()) {
         lastDropped = msg->err;
       } else {
         co_return msg->err;
@@ -156,7 +156,7 @@ class coordinator {
 
   void start() {
     counted_ = mode_ == modeUp && !viaProxy(s_->cfg);
-    if (counted_) s_->count.emplace(s_->ready, tlsScaled(s_->cfg.url));
+    if (counted_) s_->count.emplace(ledgersOf(s_->ready), tlsScaled(s_->cfg.url));
     s_->startTime = clock::now();
     start_ = s_->startTime;
     if (counted_) s_->count->start();
@@ -220,7 +220,7 @@ class coordinator {
     const std::int64_t total = workerBytes();
     if (total == 0 && mode_ == modeUp) {
       for (const auto& w : s_->ready) {
-        if (w->acked > 0) co_return failed(errNeverConfirmed);
+        if (w->counters.acked > 0) co_return failed(errNeverConfirmed);
       }
       co_return failed(errTooSlow);
     }
@@ -229,14 +229,14 @@ class coordinator {
 
   runResult countedResult(std::int64_t bytes, duration d) const {
     for (const auto& w : s_->ready) {
-      if (w->started.load() >= 1) return succeeded(bytes, s_->ready.size(), d);
+      if (w->counters.started.load() >= 1) return succeeded(bytes, s_->ready.size(), d);
     }
     return failed(errTooSlow);
   }
 
   std::int64_t workerBytes() const {
     std::int64_t total = 0;
-    for (const auto& w : s_->ready) total += w->bytes.load(std::memory_order_relaxed);
+    for (const auto& w : s_->ready) total += w->counters.bytes.load(std::memory_order_relaxed);
     return total;
   }
 
@@ -292,9 +292,7 @@ runResult run(const scope& sc, mode m, progressFunc progress, config cfg) {
   const timePoint warmDeadline = clock::now() + cfg.warmup;
   std::vector<std::shared_ptr<worker>> workers;
   for (std::int64_t i = 0; i < cfg.connections; ++i) {
-    auto w = newWorker(cfg, m, asio::make_strand(rt.executor()), tls);
-    w->win = s->window;
-    workers.push_back(std::move(w));
+    workers.push_back(newWorker(cfg, m, asio::make_strand(rt.executor()), tls, s->window));
   }
 
   std::promise<runResult> outcome;
