@@ -88,21 +88,22 @@ double workerRate(const std::string& url, mode dir, duration length) {
   cfg.url = url;
   cfg.window = length;
   cfg.drain = std::chrono::seconds(3);
-  auto w = newWorker(cfg, dir, asio::make_strand(rt.executor()), nullptr);
-  w->win = std::make_shared<downloadWindow>(rt.executor(), cfg.window);
-  if (auto err = await(w, warm(*w, scope::background(), clock::now() + std::chrono::seconds(6)))) {
+  auto w = newWorker(cfg, dir, asio::make_strand(rt.executor()), nullptr,
+                     std::make_shared<downloadWindow>(rt.executor(), cfg.window));
+  auto [fig, warmErr] = await(w, warm(*w, scope::background(), clock::now() + std::chrono::seconds(6)));
+  if (auto err = warmErr) {
     std::fprintf(stderr, "warm-up failed: %s\n", err.message().c_str());
     std::exit(1);
   }
   const timePoint start = clock::now();
-  auto [end, err] = await(w, measure(*w, scope::background(), start, cfg));
+  auto [end, err] = await(w, measure(*w, scope::background(), start, cfg, fig));
   if (err) {
     std::fprintf(stderr, "measurement failed: %s\n", err.message().c_str());
     std::exit(1);
   }
   asio::post(w->ex, [w] { w->client->closeIdle(); });
   // Downloads count inside the window; uploads what the service acknowledged.
-  const double bytes = static_cast<double>(dir == modeDown ? w->bytes.load() : w->acked);
+  const double bytes = static_cast<double>(dir == modeDown ? w->counters.bytes.load() : w->counters.acked);
   const double secs = dir == modeDown ? seconds(length) : seconds(end - start);
   return bytes * 8 / secs / 1e9;
 }

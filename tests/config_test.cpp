@@ -12,6 +12,7 @@
 
 #include "main/config.hpp"
 #include "main/integer.hpp"
+#include "main/process_settings.hpp"
 
 namespace kst {
 namespace {
@@ -238,6 +239,23 @@ TEST(ConfigFromEnv, OddBytesNeverCrash) {
       EXPECT_FALSE(cfg.url.ends_with("/"));
     }
   }
+}
+
+TEST(ThreadCap, FromEnvironment) {
+  struct tc {
+    const char* value;
+    int want;
+  };
+  for (auto [value, want] : {tc{nullptr, 2}, tc{"", 2}, tc{"4", 4}, tc{"+1", 1}, tc{"0", 2}, tc{"-3", 2}, tc{"x", 2},
+                             tc{" 4", 2}}) {
+    if (value) {
+      setenv("KESTRIX_SPEEDTEST_THREADS", value, 1);
+    } else {
+      unsetenv("KESTRIX_SPEEDTEST_THREADS");
+    }
+    EXPECT_EQ(threadCapFromEnv(), want) << (value ? value : "(unset)");
+  }
+  unsetenv("KESTRIX_SPEEDTEST_THREADS");
 }
 
 }  // namespace

@@ -52,7 +52,7 @@ TEST(DownloadWindow, OpenUntilExactlyTheClosingTime) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(win.openAt(c.at), c.open);
     // How a read uses the window: it counts only before the closing time.
-    EXPECT_EQ(c.at < win.closesAt(c.at), c.open);
+    EXPECT_EQ(win.countsAt(c.at), c.open);
   }
 }
 

@@ -6,6 +6,7 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <variant>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -14,7 +15,7 @@
 
 #include "main/config.hpp"
 #include "speedtest/download_window.hpp"
-#include "speedtest/errors.hpp"
+#include "speedtest/exchange_errors.hpp"
 #include "speedtest/http/client.hpp"
 #include "speedtest/runtime/runtime.hpp"
 #include "speedtest/worker.hpp"
@@ -54,8 +55,8 @@ struct rig {
     cfg.url = url;
     cfg.window = 300ms;
     cfg.drain = 1s;
-    w = newWorker(cfg, dir, asio::make_strand(rt.executor()), nullptr);
-    w->win = std::make_shared<downloadWindow>(rt.executor(), cfg.window);
+    w = newWorker(cfg, dir, asio::make_strand(rt.executor()), nullptr,
+                  std::make_shared<downloadWindow>(rt.executor(), cfg.window));
   }
   ~rig() {
     // The client lives on the worker's strand; close it there.
@@ -87,12 +88,14 @@ struct rig {
 };
 
 TEST(Exchange, StatusAndBodyFailures) {
+  // A failure is told by its identity; the two that carry the status line
+  // are told by the text the failure line prints.
   struct tc {
     const char* name;
     mode kind;
     std::int64_t size;
     testing::behaviour b;
-    const char* want;
+    std::variant<error, std::string> want;  // no error: success
   };
   const std::string ack = "{\"acceptedBytes\":16384}";
   const std::string big(4096 - ack.size() - 1, ' ');
@@ -103,27 +106,27 @@ TEST(Exchange, StatusAndBodyFailures) {
        [](auto&, auto& c) { return respond(c, "HTTP/1.1 302 Found\r\nLocation: /elsewhere\r\nContent-Length: 0\r\n\r\n"); },
        "unexpected speed test response: 302 Found"},
       {"one byte short", modeDown, 100, [](auto&, auto& c) { return reply(c, "200 OK", std::string(99, 'x')); },
-       "incomplete test download"},
+       errIncompleteDownload},
       {"one byte long", modeDown, 100, [](auto&, auto& c) { return reply(c, "200 OK", std::string(101, 'x')); },
-       "incomplete test download"},
+       errIncompleteDownload},
       {"acknowledgement names another size", modeUp, 16384,
        acknowledgeWith("{\"acceptedBytes\":16383}"),
-       "server did not acknowledge the complete upload"},
+       errIncompleteAcknowledgement},
       {"acceptedBytes as a string", modeUp, 16384,
        acknowledgeWith("{\"acceptedBytes\":\"16384\"}"),
-       "invalid upload acknowledgement"},
+       errInvalidAcknowledgement},
       {"member spelled with a capital", modeUp, 16384,
        acknowledgeWith("{\"AcceptedBytes\":16384}"),
-       "server did not acknowledge the complete upload"},
+       errIncompleteAcknowledgement},
       {"null body", modeUp, 16384,
        acknowledgeWith("null"),
-       "server did not acknowledge the complete upload"},
+       errIncompleteAcknowledgement},
       {"4,097-byte acknowledgement", modeUp, 16384,
        acknowledgeWith(ack + big + "  "),
-       "invalid upload acknowledgement"},
+       errInvalidAcknowledgement},
       {"4,096-byte acknowledgement", modeUp, 16384,
        acknowledgeWith(ack + big + " "),
-       ""},
+       error{}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -131,8 +134,14 @@ TEST(Exchange, StatusAndBodyFailures) {
     svc.on(c.kind == modeProbe ? "/latency" : c.kind == modeDown ? "/down" : "/upload", c.b);
     rig r(svc.url(), c.kind == modeUp ? modeUp : modeDown);
     const auto [took, err] = r.exchange(c.kind, c.size, false);
-    EXPECT_EQ(err.message(), c.want);
-    const bool failedAtStatus = std::string_view(c.want).starts_with("unexpected");
+    const bool failedAtStatus = std::holds_alternative<std::string>(c.want);
+    if (failedAtStatus) {
+      EXPECT_EQ(err.message(), std::get<std::string>(c.want));
+    } else if (const error& want = std::get<error>(c.want)) {
+      EXPECT_TRUE(err.is(want)) << err.message();
+    } else {
+      EXPECT_FALSE(err) << err.message();
+    }
     EXPECT_EQ(took == duration{0}, failedAtStatus) << "a body failure still reports its duration";
     EXPECT_EQ(svc.requests("/elsewhere"), 0);
   }
@@ -175,7 +184,7 @@ TEST(Exchange, RequestsKeepTheBasePathAndCarryTheFourHeaders) {
   }
   EXPECT_EQ(rec.seen[0].header("X-Speedtest-Phase").value_or(""), "measure");
   EXPECT_EQ(rec.seen[1].header("X-Speedtest-Phase").value_or(""), "warmup");
-  EXPECT_EQ(r.w->bytes.load(), 1'048'576);
+  EXPECT_EQ(r.w->counters.bytes.load(), 1'048'576);
 }
 
 // A measured upload's size is credited by the next exchange that reaches its
@@ -195,11 +204,11 @@ TEST(Exchange, UploadIsCreditedOneExchangeLate) {
     }
     rig r(svc.url(), modeUp);
     ASSERT_FALSE(r.exchange(modeUp, 1'048'576, true).second);
-    EXPECT_EQ(r.w->bytes.load(), 0);
+    EXPECT_EQ(r.w->counters.bytes.load(), 0);
     EXPECT_EQ(r.w->pending, 1'048'576);
-    EXPECT_EQ(r.w->acked, 1'048'576);
+    EXPECT_EQ(r.w->counters.acked, 1'048'576);
     ASSERT_FALSE(r.exchange(modeProbe, 0, false).second);
-    EXPECT_EQ(r.w->bytes.load(), sameConnection ? 1'048'576 : 0);
+    EXPECT_EQ(r.w->counters.bytes.load(), sameConnection ? 1'048'576 : 0);
     EXPECT_EQ(r.w->pending, 0);
   }
 }
@@ -211,8 +220,8 @@ TEST(Exchange, ShortDownloadStillCountsWhatArrivedInsideTheWindow) {
   });
   rig r(svc.url());
   const auto [took, err] = r.exchange(modeDown, 1001, true);
-  EXPECT_EQ(err.message(), "incomplete test download");
-  EXPECT_EQ(r.w->bytes.load(), 1000);
+  EXPECT_TRUE(err.is(errIncompleteDownload)) << err.message();
+  EXPECT_EQ(r.w->counters.bytes.load(), 1000);
 }
 
 // The read that finds the window closed ends the download and counts nothing.
@@ -222,8 +231,7 @@ TEST(Exchange, MeasuredReadAfterTheClosingCountsNothing) {
   r.w->win->closesAt(clock::now() - 1s);
   const auto [took, err] = r.exchange(modeDown, 65536, true);
   EXPECT_TRUE(err.is(errWindowClosed)) << err.message();
-  EXPECT_EQ(err.message(), "measurement window closed");
-  EXPECT_EQ(r.w->bytes.load(), 0);
+  EXPECT_EQ(r.w->counters.bytes.load(), 0);
   EXPECT_GT(took, duration{0});
 }
 
@@ -241,12 +249,12 @@ TEST(Measure, WindowCutsTheDownloadInFlight) {
   });
   rig r(svc.url());
   const auto start = clock::now();
-  const auto [at, err] = r.await(measure(*r.w, scope::background(), start, r.cfg));
+  const auto [at, err] = r.await(measure(*r.w, scope::background(), start, r.cfg, warmFigures{}));
   EXPECT_FALSE(err) << err.message();
   EXPECT_GE(at - start, 300ms);
   EXPECT_LT(at - start, 1300ms);  // cut at the window, not at the deadline
-  EXPECT_GT(r.w->bytes.load(), 0);
-  EXPECT_LT(r.w->bytes.load(), 67108864);
+  EXPECT_GT(r.w->counters.bytes.load(), 0);
+  EXPECT_LT(r.w->counters.bytes.load(), 67108864);
   EXPECT_FALSE(r.w->win->open());
 }
 
@@ -254,7 +262,7 @@ TEST(Measure, DownloadAfterTheWindowClosedSendsNothing) {
   fakeService svc;
   rig r(svc.url());
   r.w->win->closesAt(clock::now() - 1s);
-  const auto [at, err] = r.await(measure(*r.w, scope::background(), clock::now(), r.cfg));
+  const auto [at, err] = r.await(measure(*r.w, scope::background(), clock::now(), r.cfg, warmFigures{}));
   EXPECT_FALSE(err);
   EXPECT_EQ(svc.requests("/down"), 0);
 }
@@ -290,11 +298,12 @@ TEST(Exchange, CancellingTheScopeAbortsAStalledExchangePromptly) {
 TEST(Warm, DownloadWorkerSendsTwoProbes) {
   fakeService svc;
   rig r(svc.url());
-  EXPECT_FALSE(r.await(warm(*r.w, scope::background(), clock::now() + 5s)));
+  const auto [fig, err] = r.await(warm(*r.w, scope::background(), clock::now() + 5s));
+  EXPECT_FALSE(err);
   EXPECT_EQ(svc.requests("/latency"), 2);
   EXPECT_EQ(svc.requests("/upload"), 0);
-  EXPECT_EQ(r.w->warmSize, 0);
-  EXPECT_GT(r.w->latency, duration{0});
+  EXPECT_EQ(fig.warmSize, 0);
+  EXPECT_GT(fig.latency, duration{0});
 }
 
 // The ladder climbs while the latest upload took under 250 ms.
@@ -321,14 +330,15 @@ TEST(Warm, UploadLadder) {
       return fakeService::upload(req, conn);
     });
     rig r(svc.url(), modeUp);
-    EXPECT_FALSE(r.await(warm(*r.w, scope::background(), clock::now() + 10s)));
+    const auto [fig, err] = r.await(warm(*r.w, scope::background(), clock::now() + 10s));
+    EXPECT_FALSE(err);
     EXPECT_EQ(sent, c.sent);
-    EXPECT_EQ(r.w->warmSize, c.sent.back());
+    EXPECT_EQ(fig.warmSize, c.sent.back());
     if (auto it = c.delays.find(c.sent.back()); it != c.delays.end()) {
-      EXPECT_GE(r.w->warmTime, it->second);
+      EXPECT_GE(fig.warmTime, it->second);
     }
     EXPECT_EQ(svc.requests("/latency"), 3);
-    EXPECT_EQ(r.w->bytes.load(), 0);  // warm-up counts nothing
+    EXPECT_EQ(r.w->counters.bytes.load(), 0);  // warm-up counts nothing
   }
 }
 
@@ -340,7 +350,7 @@ TEST(Warm, DeadlineGivesConnectTimeoutButCancellationStaysItself) {
   });
   {
     rig r(svc.url(), modeUp);
-    const error err = r.await(warm(*r.w, scope::background(), clock::now() + 300ms));
+    const error err = r.await(warm(*r.w, scope::background(), clock::now() + 300ms)).second;
     EXPECT_TRUE(err.is(errConnectTimeout)) << err.message();
   }
   {
@@ -350,9 +360,28 @@ TEST(Warm, DeadlineGivesConnectTimeoutButCancellationStaysItself) {
       std::this_thread::sleep_for(100ms);
       sc.cancel();
     });
-    const error err = r.await(warm(*r.w, sc, clock::now() + 5s));
+    const error err = r.await(warm(*r.w, sc, clock::now() + 5s)).second;
     canceller.join();
     EXPECT_TRUE(err.is(errCanceled)) << err.message();
+  }
+}
+
+// The texts the failure line prints for the exchange's own errors.
+TEST(ExchangeErrors, PrintedText) {
+  struct tc {
+    error err;
+    const char* text;
+  };
+  for (const auto& [err, text] : {
+           tc{errIncompleteDownload, "incomplete test download"},
+           tc{errInvalidAcknowledgement, "invalid upload acknowledgement"},
+           tc{errIncompleteAcknowledgement, "server did not acknowledge the complete upload"},
+           tc{errInvalidRequestUrl, "invalid speed test request URL"},
+           tc{errWindowClosed, "measurement window closed"},
+           tc{unexpectedResponse("302 Found"), "unexpected speed test response: 302 Found"},
+           tc{firstByteTooLate(3s), "the speed test service took more than 3s to send the first byte"},
+       }) {
+    EXPECT_EQ(err.message(), text);
   }
 }
 

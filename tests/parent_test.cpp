@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "main/process_settings.hpp"
 #include "parent_linux/parent.hpp"
 
 namespace kst {
@@ -44,7 +45,8 @@ int inChild(const std::function<int()>& body) {
   return waitFor(pid);
 }
 
-int answer() { return parentAlive() ? saidTrue : saidFalse; }
+// As the entry point asks: the expected parent read from the environment.
+int answer() { return parentAlive(expectedParentFromEnv()) ? saidTrue : saidFalse; }
 
 int answerWith(const std::optional<std::string>& named) {
   if (named) {
@@ -124,7 +126,7 @@ TEST(ParentAlive, ParentEndingTerminatesChild) {
         ::signal(SIGTERM, disposition);
         const pid_t watched = ::fork();
         if (watched == 0) {
-          const char said = parentAlive() ? 'y' : 'n';
+          const char said = answer() == saidTrue ? 'y' : 'n';
           if (::write(ready[1], &said, 1) != 1) ::_exit(cannotTest);
           ::alarm(30);  // guards against a hang if no SIGTERM ever comes
           for (;;) ::pause();

@@ -248,22 +248,5 @@ TEST(Timer, TickerTicksUntilStopped) {
   EXPECT_EQ(ticks.load(), atStop);
 }
 
-TEST(ThreadCap, FromEnvironment) {
-  struct tc {
-    const char* value;
-    int want;
-  };
-  for (auto [value, want] : {tc{nullptr, 2}, tc{"", 2}, tc{"4", 4}, tc{"+1", 1}, tc{"0", 2}, tc{"-3", 2}, tc{"x", 2},
-                             tc{" 4", 2}}) {
-    if (value) {
-      setenv("KESTRIX_SPEEDTEST_THREADS", value, 1);
-    } else {
-      unsetenv("KESTRIX_SPEEDTEST_THREADS");
-    }
-    EXPECT_EQ(threadCapFromEnv(), want) << (value ? value : "(unset)");
-  }
-  unsetenv("KESTRIX_SPEEDTEST_THREADS");
-}
-
 }  // namespace
 }  // namespace kst

@@ -1,5 +1,5 @@
 // Counting what the peer acknowledged: the kernel read on real loopback
-// sockets, the registry of a worker's connections, and the sum over workers.
+// sockets, the ledger of a worker's connections, and the sum over ledgers.
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
 #include "speedtest/counted_conn.hpp"
@@ -112,46 +113,59 @@ TEST(BytesAcked, BufferedBytesAreNotCounted) {
   EXPECT_LT(acked + 65536, written + 1);
 }
 
-struct countedWorker {
-  worker w;
+// A socket ledger with real loopback connections registered in it.
+struct countedLedger {
+  std::shared_ptr<socketLedger> ledger = std::make_shared<socketLedger>();
   std::vector<std::unique_ptr<tcpPair>> pairs;
   std::vector<std::shared_ptr<countedConn>> tracked;
 
   std::size_t dial() {
     pairs.push_back(std::make_unique<tcpPair>());
-    tracked.push_back(track(w, pairs.back()->client));
+    tracked.push_back(track(*ledger, pairs.back()->client));
     return pairs.size() - 1;
   }
 };
 
-TEST(CountedConn, TrackRegistersAndMarksDialed) {
-  countedWorker cw;
-  EXPECT_FALSE(cw.w.dialed.load());
-  cw.dial();
-  cw.dial();
-  cw.dial();
-  EXPECT_TRUE(cw.w.dialed.load());
-  ASSERT_EQ(cw.w.conns.size(), 3u);
+TEST(CountedConn, TrackRegistersInDialOrderAndCloseLeavesOnce) {
+  countedLedger cl;
+  cl.dial();
+  cl.dial();
+  cl.dial();
+  ASSERT_EQ(cl.ledger->conns.size(), 3u);
   // Closing the middle one keeps the others in their order.
-  cw.tracked[1]->closing();
-  ASSERT_EQ(cw.w.conns.size(), 2u);
-  EXPECT_EQ(cw.w.conns[0], cw.tracked[0]);
-  EXPECT_EQ(cw.w.conns[1], cw.tracked[2]);
+  cl.tracked[1]->closing();
+  ASSERT_EQ(cl.ledger->conns.size(), 2u);
+  EXPECT_EQ(cl.ledger->conns[0], cl.tracked[0]);
+  EXPECT_EQ(cl.ledger->conns[1], cl.tracked[2]);
   // A second close of the same connection changes nothing.
-  cw.tracked[1]->closing();
-  EXPECT_EQ(cw.w.conns.size(), 2u);
-  EXPECT_EQ(cw.w.retired, 0u);  // not counting: closes add nothing
+  cl.tracked[1]->closing();
+  EXPECT_EQ(cl.ledger->conns.size(), 2u);
+  EXPECT_EQ(cl.ledger->retired, 0u);  // not counting: closes add nothing
+}
+
+// The hook the worker gives its client: every dial marks the worker dialled
+// and lands in the worker's own ledger.
+TEST(CountedConn, WorkerDialHookMarksDialedAndRegisters) {
+  boost::asio::io_context ctx;
+  config cfg;
+  cfg.url = "http://127.0.0.1:9";
+  const auto w = newWorker(cfg, modeUp, ctx.get_executor(), nullptr, nullptr);
+  EXPECT_FALSE(w->counters.dialed.load());
+  tcpPair p;
+  const auto c = onDial(*w, p.client);
+  EXPECT_TRUE(w->counters.dialed.load());
+  ASSERT_EQ(w->ledger.conns.size(), 1u);
+  EXPECT_EQ(w->ledger.conns[0], c);
+  EXPECT_EQ(&c->ledger, &w->ledger);
 }
 
 TEST(SocketCount, SumsLiveAndClosedConnectionsSinceTheStart) {
-  countedWorker a, b;
+  countedLedger a, b;
   const auto before = a.dial();  // dialled before the start, closed during it
   a.pairs[before]->send(1000);
   a.pairs[before]->ackedAtLeast(1001);
   const auto live = b.dial();
-  std::vector<std::shared_ptr<worker>> workers{std::shared_ptr<worker>(&a.w, [](worker*) {}),
-                                               std::shared_ptr<worker>(&b.w, [](worker*) {})};
-  socketCount count(workers, false);
+  socketCount count({a.ledger, b.ledger}, false);
   count.start();
   ASSERT_TRUE(count.ok());
   EXPECT_EQ(count.delivered(), (std::pair<std::int64_t, bool>{0, true}));
@@ -164,7 +178,7 @@ TEST(SocketCount, SumsLiveAndClosedConnectionsSinceTheStart) {
 
   // Closing a connection during the measurement keeps its bytes.
   a.tracked[before]->closing();
-  EXPECT_EQ(a.w.retired, 5000u);
+  EXPECT_EQ(a.ledger->retired, 5000u);
   EXPECT_EQ(count.delivered().first, 12000);
   a.tracked[before]->closing();
   EXPECT_EQ(count.delivered().first, 12000);
@@ -176,16 +190,39 @@ TEST(SocketCount, SumsLiveAndClosedConnectionsSinceTheStart) {
   EXPECT_EQ(count.delivered().first, 15001);
 }
 
-TEST(SocketCount, WorkerWithoutConnectionAtStartMakesItInvalid) {
-  countedWorker a, b;
+TEST(SocketCount, LedgerWithoutConnectionAtStartMakesItInvalid) {
+  countedLedger a, b;
   a.dial();
-  std::vector<std::shared_ptr<worker>> workers{std::shared_ptr<worker>(&a.w, [](worker*) {}),
-                                               std::shared_ptr<worker>(&b.w, [](worker*) {})};
-  socketCount count(workers, false);
+  socketCount count({a.ledger, b.ledger}, false);
   count.start();
   EXPECT_FALSE(count.ok());
   b.dial();  // a later connection does not mend it
   EXPECT_EQ(count.delivered(), (std::pair<std::int64_t, bool>{0, false}));
+}
+
+// An https count takes the TLS framing off the sum over all connections, the
+// closed ones included; an http count reports the kernel's bytes as they are.
+// 10,000 + 6,406 bytes scale to 16,384 together, to 16,383 one by one.
+TEST(SocketCount, HttpsCountIsScaledAsOneSum) {
+  struct tc {
+    bool tls;
+    std::int64_t want;
+  };
+  for (const auto [tls, want] : {tc{false, 16406}, tc{true, 16384}}) {
+    SCOPED_TRACE(tls ? "https" : "http");
+    countedLedger a, b;
+    const auto closed = a.dial();
+    const auto live = b.dial();
+    socketCount count({a.ledger, b.ledger}, tls);
+    count.start();
+    ASSERT_TRUE(count.ok());
+    a.pairs[closed]->send(10000);
+    a.pairs[closed]->ackedAtLeast(10001);
+    a.tracked[closed]->closing();
+    b.pairs[live]->send(6406);
+    b.pairs[live]->ackedAtLeast(6407);
+    EXPECT_EQ(count.delivered(), (std::pair<std::int64_t, bool>{want, true}));
+  }
 }
 
 TEST(SocketCount, TlsScaling) {

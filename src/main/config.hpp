@@ -5,15 +5,11 @@
 #include <string>
 #include <utility>
 
+#include "main/errors.hpp"
 #include "speedtest/config.hpp"
 #include "speedtest/runtime/error.hpp"
 
 namespace kst {
-
-// The two configuration errors.
-inline const error errConnectionCount{"connection count must be 1.." +
-                                      std::to_string(maxConnections)};
-inline const error errInvalidUrl{"invalid speed test URL"};
 
 // The built-in defaults; holds no proxy function.
 config defaultConfig();

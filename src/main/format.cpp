@@ -7,8 +7,6 @@
 
 namespace kst {
 
-const error errNonFinite{"json: unsupported non-finite number"};
-
 namespace {
 
 // Large enough for any double in fixed notation (309 integer digits) and for

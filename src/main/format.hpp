@@ -6,6 +6,7 @@
 #include <string>
 #include <utility>
 
+#include "main/errors.hpp"
 #include "speedtest/runtime/error.hpp"
 
 namespace kst {
@@ -22,9 +23,6 @@ struct result {
 // A reading without unit or newline: one decimal below 10 (negatives as
 // "0.0"), none from 10 up; correctly rounded, ties to even, never an exponent.
 std::string formatMbps(double v);
-
-// NaN and the infinities have no JSON form.
-extern const error errNonFinite;
 
 // A double as a JSON number: the shortest digits that read back to the same
 // value, laid out as ECMAScript's Number-to-String, except that negative zero

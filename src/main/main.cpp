@@ -5,11 +5,12 @@
 #include <unistd.h>
 
 #include "main/cli.hpp"
+#include "main/process_settings.hpp"
 #include "parent_linux/parent.hpp"
 #include "speedtest/runtime/runtime.hpp"
 
 int main(int argc, char** argv) {
-  if (!kst::parentAlive()) return 1;
+  if (!kst::parentAlive(kst::expectedParentFromEnv())) return 1;
   kst::setThreadCap(kst::threadCapFromEnv());
   // argc may be 0 (an empty argument vector): then there are no words either.
   std::vector<std::string_view> args;

@@ -6,7 +6,7 @@
 
 #include <unistd.h>
 
-#include "main/default_signal.hpp"
+#include "parent_linux/default_signal.hpp"
 
 namespace kst {
 

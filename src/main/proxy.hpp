@@ -4,7 +4,8 @@
 
 #include <string>
 
-#include "main/config.hpp"
+#include "speedtest/http/proxy_choice.hpp"
+#include "main/errors.hpp"
 #include "speedtest/runtime/error.hpp"
 
 namespace kst {
@@ -16,11 +17,6 @@ struct proxySettings {
   std::string noProxy;     // comma-separated exclusion list
   bool cgi = false;        // REQUEST_METHOD is set: we run as a CGI program
 };
-
-// What an http request gets when an HTTP proxy is set in a CGI environment:
-// there HTTP_PROXY may come from the client's "Proxy:" request header.
-inline const error errProxyInCgi{
-    "refusing to use HTTP_PROXY in a CGI environment (REQUEST_METHOD is set)"};
 
 // The rule for these settings. The proxy values and the exclusion list are
 // parsed here, once; the function's copies share that parsed state.

@@ -38,6 +38,10 @@ class downloadWindow {
   // only when `now` is strictly before the answer.
   timePoint closesAt(timePoint now);
 
+  // Whether a byte read at `now` counts: only strictly before the closing
+  // time. Opens the window at `now` like closesAt.
+  bool countsAt(timePoint now) { return now < closesAt(now); }
+
   // True until the window has opened and then until its closing time.
   bool open() const;
   bool openAt(timePoint now) const;

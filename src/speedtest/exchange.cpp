@@ -8,9 +8,10 @@
 
 #include "speedtest/acknowledgement.hpp"
 #include "speedtest/download_window.hpp"
-#include "speedtest/errors.hpp"
+#include "speedtest/exchange_errors.hpp"
 #include "speedtest/http/client.hpp"
 #include "speedtest/runtime/scoped.hpp"
+#include "speedtest/upload_credit.hpp"
 #include "speedtest/worker.hpp"
 #include "speedtest/zeros.hpp"
 
@@ -19,10 +20,6 @@ namespace kst {
 namespace asio = boost::asio;
 
 namespace {
-
-const error errIncompleteDownload{"incomplete test download"};
-const error errInvalidAcknowledgement{"invalid upload acknowledgement"};
-const error errIncompleteAcknowledgement{"server did not acknowledge the complete upload"};
 
 constexpr std::string_view userAgent = "Kestrix-Speedtest/1.0 (+https://kestrix-speedtest.example)";
 constexpr std::size_t acknowledgementLimit = 4096;
@@ -36,9 +33,8 @@ asio::awaitable<error> receive(worker& w, std::int64_t size, bool measuring) {
     if (chunk.n > 0) {
       const auto n = static_cast<std::int64_t>(chunk.n);
       if (measuring) {
-        const timePoint t = clock::now();
-        if (!(t < w.win->closesAt(t))) co_return errWindowClosed;
-        w.bytes.fetch_add(n, std::memory_order_relaxed);
+        if (!w.win->countsAt(clock::now())) co_return errWindowClosed;
+        w.counters.bytes.fetch_add(n, std::memory_order_relaxed);
       }
       total += n;
     }
@@ -64,7 +60,7 @@ asio::awaitable<error> acknowledge(worker& w, std::int64_t size, bool measuring)
   if (!ack->acceptedBytes || *ack->acceptedBytes != size) co_return errIncompleteAcknowledgement;
   if (measuring) {
     w.pending = size;
-    w.acked += size;
+    w.counters.acked += size;
   }
   co_return error{};
 }
@@ -80,11 +76,10 @@ asio::awaitable<error> exchange(worker& w, const outgoingRequest& req, mode kind
   auto [head, err] = co_await w.client->send(req);
   if (err) co_return err;
   const unsigned expected = kind == modeProbe ? 204 : 200;
-  if (head.status != expected) co_return error("unexpected speed test response: " + head.statusText);
+  if (head.status != expected) co_return unexpectedResponse(head.statusText);
   // The previous upload's size counts only now that the same connection has
   // carried another exchange to its expected status.
-  if (head.reused) w.bytes.fetch_add(w.pending, std::memory_order_relaxed);
-  w.pending = 0;
+  w.counters.bytes.fetch_add(takeCredit(w.pending, head.reused), std::memory_order_relaxed);
   st.gotStatus = true;
   if (kind == modeDown) co_return co_await receive(w, size, measuring);
   if (kind == modeUp) co_return co_await acknowledge(w, size, measuring);
@@ -112,7 +107,7 @@ asio::awaitable<std::pair<duration, error>> doExchange(worker& w, scope sc, mode
       break;
   }
   auto url = boost::urls::parse_uri(target);
-  if (!url) co_return std::pair{duration{0}, error("invalid speed test request URL")};
+  if (!url) co_return std::pair{duration{0}, errInvalidRequestUrl};
 
   const std::array<header, 4> headers{{
       {"User-Agent", userAgent},

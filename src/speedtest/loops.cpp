@@ -1,8 +1,8 @@
 // Warm-up and the measurement loops of one worker.
-#include "speedtest/choose_size.hpp"
 #include "speedtest/download_window.hpp"
-#include "speedtest/errors.hpp"
+#include "speedtest/exchange_errors.hpp"
 #include "speedtest/sizes.hpp"
+#include "speedtest/upload_loop.hpp"
 #include "speedtest/worker.hpp"
 
 namespace kst {
@@ -16,12 +16,12 @@ constexpr duration warmStepLimit = 250ms;
 constexpr std::int64_t warmSizeCap = 8'388'608;
 constexpr std::int64_t downloadRequestSize = downloadSizes.back();
 
-asio::awaitable<error> warmSteps(worker& w, const scope& sc) {
+asio::awaitable<error> warmSteps(worker& w, const scope& sc, warmFigures& fig) {
   if (auto [d, err] = co_await doExchange(w, sc, modeProbe, 0, false); err) co_return err;
   {
     auto [d, err] = co_await doExchange(w, sc, modeProbe, 0, false);
     if (err) co_return err;
-    w.latency = d;
+    fig.latency = d;
   }
   if (w.dir != modeUp) co_return error{};
 
@@ -35,8 +35,8 @@ asio::awaitable<error> warmSteps(worker& w, const scope& sc) {
     size = w.sizes[i];
     latest = d;
   }
-  w.warmSize = size;
-  w.warmTime = latest;
+  fig.warmSize = size;
+  fig.warmTime = latest;
   auto [d, probeErr] = co_await doExchange(w, sc, modeProbe, 0, false);
   co_return probeErr;
 }
@@ -50,29 +50,22 @@ asio::awaitable<std::pair<timePoint, error>> measureDownload(worker& w, const sc
     // Once the shared window has closed, whatever cut the transfer ends the
     // measurement normally.
     if (!w.win->open()) break;
-    if (err.is(errDeadlineExceeded) && !sc.done()) {
-      co_return std::pair{timePoint{}, error("the speed test service took more than " + durationText(cfg.drain) +
-                                             " to send the first byte")};
-    }
+    if (err.is(errDeadlineExceeded) && !sc.done()) co_return std::pair{timePoint{}, firstByteTooLate(cfg.drain)};
     co_return std::pair{timePoint{}, err};
   }
   co_return std::pair{clock::now(), error{}};
 }
 
-asio::awaitable<std::pair<timePoint, error>> measureUpload(worker& w, const scope& deadlineScope, timePoint windowEnd) {
-  double rate = rateEstimate(w.warmSize, w.warmTime, w.latency);
-  std::int64_t current = w.warmSize;
-  for (timePoint now = clock::now(); now < windowEnd; now = clock::now()) {
-    const auto [size, more] = chooseSize(w.sizes, current, w.latency, windowEnd - now, rate);
-    if (!more) break;
-    current = size;
-    w.started.fetch_add(1);
-    auto [d, err] = co_await doExchange(w, deadlineScope, modeUp, size, true);
-    if (err) co_return std::pair{timePoint{}, err};
-    rate = rateEstimate(size, d, w.latency);
-  }
-  // The final probe lets the last acknowledged upload be credited.
-  if (auto [d, err] = co_await doExchange(w, deadlineScope, modeProbe, 0, false); err) {
+asio::awaitable<std::pair<timePoint, error>> measureUpload(worker& w, const scope& deadlineScope, timePoint windowEnd,
+                                                           const warmFigures& fig) {
+  uploadIo io{
+      // Not a coroutine itself: doExchange copies what it is given into its
+      // own frame, and the worker outlives the loop.
+      .exchange = [&w, sc = scope(deadlineScope)](mode kind, std::int64_t size,
+                                                  bool measuring) { return doExchange(w, sc, kind, size, measuring); },
+      .now = [] { return clock::now(); },
+  };
+  if (error err = co_await uploadLoop(std::move(io), w.sizes, fig, windowEnd, w.counters.started)) {
     co_return std::pair{timePoint{}, err};
   }
   co_return std::pair{clock::now(), error{}};
@@ -80,17 +73,23 @@ asio::awaitable<std::pair<timePoint, error>> measureUpload(worker& w, const scop
 
 }  // namespace
 
-asio::awaitable<error> warm(worker& w, scope sc, timePoint deadline) {
-  const ownedScope deadlineScope = sc.withDeadline(deadline, w.ex);
-  error err = co_await warmSteps(w, deadlineScope);
-  if (err && err.is(errDeadlineExceeded) && !sc.done()) err = errConnectTimeout;
-  co_return err;
+error firstByteTooLate(duration drain) {
+  return error("the speed test service took more than " + durationText(drain) + " to send the first byte");
 }
 
-asio::awaitable<std::pair<timePoint, error>> measure(worker& w, scope sc, timePoint start, const config& cfg) {
+asio::awaitable<std::pair<warmFigures, error>> warm(worker& w, scope sc, timePoint deadline) {
+  const ownedScope deadlineScope = sc.withDeadline(deadline, w.ex);
+  warmFigures fig;
+  error err = co_await warmSteps(w, deadlineScope, fig);
+  if (err && err.is(errDeadlineExceeded) && !sc.done()) err = errConnectTimeout;
+  co_return std::pair{fig, err};
+}
+
+asio::awaitable<std::pair<timePoint, error>> measure(worker& w, scope sc, timePoint start, const config& cfg,
+                                                     warmFigures fig) {
   const timePoint windowEnd = start + cfg.window;
   const ownedScope deadlineScope = sc.withDeadline(windowEnd + cfg.drain, w.ex);
-  if (w.dir == modeUp) co_return co_await measureUpload(w, deadlineScope, windowEnd);
+  if (w.dir == modeUp) co_return co_await measureUpload(w, deadlineScope, windowEnd, fig);
   co_return co_await measureDownload(w, sc, deadlineScope, cfg);
 }
 

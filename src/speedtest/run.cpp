@@ -89,11 +89,11 @@ asio::awaitable<void> workerTask(std::shared_ptr<runShared> s, std::shared_ptr<w
     ~closeIdleOnExit() { w.client->closeIdle(); }
   } closeIdle{*w};
 
-  const error warmErr = co_await warm(*w, s->runScope, warmDeadline);
+  auto [fig, warmErr] = co_await warm(*w, s->runScope, warmDeadline);
   s->warmups.trySend(warmed{w, warmErr});
   if (warmErr) co_return;
   if (co_await underScope(s->runScope, waitFor(s->startSignal))) co_return;
-  auto [at, err] = co_await measure(*w, s->runScope, s->startTime, s->cfg);
+  auto [at, err] = co_await measure(*w, s->runScope, s->startTime, s->cfg, fig);
   const bool late = err ? s->latch.fail(err) : false;
   s->events.trySend(end{at, err, late});
 }
@@ -161,7 +161,7 @@ class coordinator {
     auto msg = co_await s_->warmups.receive();
     if (!msg) co_return std::nullopt;
     if (!msg->err) s_->ready.push_back(msg->w);
-    co_return machine_.resume(warmedEvent{msg->err, msg->w->dialed.load()});
+    co_return machine_.resume(warmedEvent{msg->err, msg->w->counters.dialed.load()});
   }
 
   asio::awaitable<std::optional<runAction>> nextEvent() {
@@ -181,7 +181,7 @@ class coordinator {
   startedEvent start() {
     started_ = true;
     const bool counted = mode_ == modeUp && !viaProxy(s_->cfg);
-    if (counted) s_->count.emplace(s_->ready, tlsScaled(s_->cfg.url));
+    if (counted) s_->count.emplace(ledgersOf(s_->ready), tlsScaled(s_->cfg.url));
     s_->startTime = clock::now();
     if (counted) s_->count->start();
     s_->startSignal.close();
@@ -214,16 +214,16 @@ class coordinator {
 
   std::int64_t workerBytes() const {
     std::int64_t total = 0;
-    for (const auto& w : s_->ready) total += w->bytes.load(std::memory_order_relaxed);
+    for (const auto& w : s_->ready) total += w->counters.bytes.load(std::memory_order_relaxed);
     return total;
   }
 
   bool anyStarted() const {
-    return std::any_of(s_->ready.begin(), s_->ready.end(), [](const auto& w) { return w->started.load() >= 1; });
+    return std::any_of(s_->ready.begin(), s_->ready.end(), [](const auto& w) { return w->counters.started.load() >= 1; });
   }
 
   bool anyAcked() const {
-    return std::any_of(s_->ready.begin(), s_->ready.end(), [](const auto& w) { return w->acked > 0; });
+    return std::any_of(s_->ready.begin(), s_->ready.end(), [](const auto& w) { return w->counters.acked > 0; });
   }
 
   asio::awaitable<void> cleanUp() {
@@ -261,9 +261,7 @@ runResult run(const scope& sc, mode m, progressFunc progress, config cfg) {
   const timePoint warmDeadline = clock::now() + cfg.warmup;
   std::vector<std::shared_ptr<worker>> workers;
   for (std::int64_t i = 0; i < cfg.connections; ++i) {
-    auto w = newWorker(cfg, m, asio::make_strand(rt.executor()), tls);
-    w->win = s->window;
-    workers.push_back(std::move(w));
+    workers.push_back(newWorker(cfg, m, asio::make_strand(rt.executor()), tls, s->window));
   }
 
   std::promise<runResult> outcome;

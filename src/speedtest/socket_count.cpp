@@ -3,7 +3,6 @@
 #include <mutex>
 
 #include "speedtest/counted_conn.hpp"
-#include "speedtest/worker.hpp"
 #include "tcpinfo_linux/tcpinfo.hpp"
 
 namespace kst {
@@ -14,16 +13,16 @@ std::uint64_t withoutTlsOverhead(std::uint64_t total) { return total * 16384u / 
 
 void socketCount::start() {
   bool valid = true;
-  for (const auto& w : workers_) {
-    std::lock_guard lock(w->socketMu);
-    if (w->conns.empty()) valid = false;
-    for (const auto& c : w->conns) {
+  for (const auto& l : ledgers_) {
+    std::lock_guard lock(l->socketMu);
+    if (l->conns.empty()) valid = false;
+    for (const auto& c : l->conns) {
       const auto [count, ok] = bytesAcked(c->fd);
       c->base = ok ? count : 0;
       valid = valid && ok;
     }
-    w->counting = true;
-    w->retired = 0;
+    l->counting = true;
+    l->retired = 0;
   }
   ok_ = valid;
 }
@@ -31,10 +30,10 @@ void socketCount::start() {
 std::pair<std::int64_t, bool> socketCount::delivered() const {
   if (!ok_) return {0, false};
   std::uint64_t total = 0;
-  for (const auto& w : workers_) {
-    std::lock_guard lock(w->socketMu);
-    total += w->retired;
-    for (const auto& c : w->conns) {
+  for (const auto& l : ledgers_) {
+    std::lock_guard lock(l->socketMu);
+    total += l->retired;
+    for (const auto& c : l->conns) {
       const auto [count, ok] = bytesAcked(c->fd);
       if (!ok) return {0, false};
       total += count - c->base;

@@ -1,6 +1,6 @@
 // The acknowledged-byte count of an upload: what the kernel says the service
 // acknowledged on the ready workers' TCP connections since the measurement
-// began, summed over live and already closed connections.
+// began, summed over their socket ledgers, live and closed connections alike.
 #pragma once
 
 #include <cstdint>
@@ -9,18 +9,19 @@
 #include <utility>
 #include <vector>
 
-namespace kst {
+#include "speedtest/socket_ledger.hpp"
 
-struct worker;
+namespace kst {
 
 class socketCount {
  public:
-  // `tls`: the base URL starts with the exact bytes "https://"; TLS record
-  // overhead is then taken off the count.
-  socketCount(const std::vector<std::shared_ptr<worker>>& workers, bool tls) : workers_(workers), tls_(tls) {}
+  // One ledger per ready worker. `tls`: the base URL starts with the exact
+  // bytes "https://"; TLS record overhead is then taken off the count.
+  socketCount(std::vector<std::shared_ptr<socketLedger>> ledgers, bool tls)
+      : ledgers_(std::move(ledgers)), tls_(tls) {}
 
-  // Takes every connection's baseline and switches the workers to counting.
-  // The count is valid only if every worker had a live connection and every
+  // Takes every connection's baseline and switches the ledgers to counting.
+  // The count is valid only if every ledger had a live connection and every
   // baseline could be read.
   void start();
 
@@ -31,7 +32,7 @@ class socketCount {
   bool ok() const { return ok_; }
 
  private:
-  const std::vector<std::shared_ptr<worker>>& workers_;
+  const std::vector<std::shared_ptr<socketLedger>> ledgers_;
   const bool tls_;
   bool ok_ = false;  // written by start() only, before any delivered()
 };

@@ -1,12 +1,14 @@
 #include "speedtest/via_proxy.hpp"
 
-#include "main/parse_url.hpp"
+#include <boost/url/parse.hpp>
 
 namespace kst {
 
 bool viaProxy(const config& cfg) {
   if (!cfg.proxy) return false;
-  auto parsed = parseUrl(cfg.url);
+  // The same parse the exchanges give their request URLs, so the rule is asked
+  // about the base URL as it will be about every request.
+  auto parsed = boost::urls::parse_uri(cfg.url);
   if (!parsed) return true;
   const proxyChoice choice = cfg.proxy(*parsed);
   return choice.err || choice.proxy.has_value();

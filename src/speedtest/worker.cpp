@@ -7,36 +7,47 @@
 
 namespace kst {
 
-worker::worker() = default;
+worker::worker(const boost::asio::any_io_executor& strand, std::string baseUrl, mode direction,
+               std::shared_ptr<downloadWindow> window)
+    : ex(strand),
+      base(std::move(baseUrl)),
+      dir(direction),
+      sizes(direction == modeUp ? std::span<const std::int64_t>(uploadSizes)
+                                : std::span<const std::int64_t>(downloadSizes)),
+      win(std::move(window)),
+      buf(65536) {}
 
 worker::~worker() {
-  // The client's connection reports its close to this worker's registry, so
-  // it must go while the registry still exists.
+  // The client's connections report their closes to the ledger: the client
+  // goes first, whatever the order of the fields.
   client.reset();
 }
 
 std::shared_ptr<worker> newWorker(const config& cfg, mode dir, const boost::asio::any_io_executor& ex,
-                                  std::shared_ptr<boost::asio::ssl::context> tls) {
-  auto w = std::make_shared<worker>();
-  w->ex = ex;
-  w->base = cfg.url;
-  w->dir = dir;
-  if (dir == modeUp) {
-    w->sizes = uploadSizes;
-  } else {
-    w->sizes = downloadSizes;
-  }
-  w->buf.resize(65536);
-
+                                  std::shared_ptr<boost::asio::ssl::context> tls,
+                                  std::shared_ptr<downloadWindow> window) {
+  auto w = std::make_shared<worker>(ex, cfg.url, dir, std::move(window));
   clientSettings settings;
   settings.proxy = cfg.proxy;
   settings.tls = std::move(tls);
-  // The hooks hold the worker by address: the worker owns the client, so it
+  // The hook holds the worker by address: the worker owns the client, so it
   // outlives every call the client makes.
   worker* self = w.get();
-  settings.onDial = [self](int fd) -> std::shared_ptr<trackedSocket> { return track(*self, fd); };
+  settings.onDial = [self](int fd) -> std::shared_ptr<trackedSocket> { return onDial(*self, fd); };
   w->client = std::make_unique<httpClient>(ex, std::move(settings));
   return w;
+}
+
+std::shared_ptr<countedConn> onDial(worker& w, int fd) {
+  w.counters.dialed.store(true);
+  return track(w.ledger, fd);
+}
+
+std::vector<std::shared_ptr<socketLedger>> ledgersOf(const std::vector<std::shared_ptr<worker>>& workers) {
+  std::vector<std::shared_ptr<socketLedger>> ledgers;
+  ledgers.reserve(workers.size());
+  for (const auto& w : workers) ledgers.emplace_back(w, &w->ledger);
+  return ledgers;
 }
 
 std::string durationText(duration d) {

@@ -1,12 +1,11 @@
 // One of the run's parallel connections to the service: its own HTTP client,
-// the counters the measurement reads, and its warm-up and sizing state.
+// the counters the coordinator reads, and the socket ledger of its TCP
+// connections.
 #pragma once
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <span>
 #include <string>
 #include <utility>
@@ -20,6 +19,9 @@
 #include "speedtest/runtime/clock.hpp"
 #include "speedtest/runtime/error.hpp"
 #include "speedtest/runtime/scope.hpp"
+#include "speedtest/socket_ledger.hpp"
+#include "speedtest/warm_figures.hpp"
+#include "speedtest/worker_counters.hpp"
 
 namespace boost::asio::ssl {
 class context;
@@ -32,39 +34,49 @@ class downloadWindow;
 struct countedConn;
 
 struct worker {
-  worker();
+  worker(const boost::asio::any_io_executor& strand, std::string baseUrl, mode direction,
+         std::shared_ptr<downloadWindow> window);
   worker(const worker&) = delete;
   worker& operator=(const worker&) = delete;
   ~worker();
 
   // The strand every exchange of this worker runs on.
-  boost::asio::any_io_executor ex;
+  const boost::asio::any_io_executor ex;
+  // The service's base URL, never ending in "/"; each exchange appends its path.
+  const std::string base;
+  // The run's direction: modeDown or modeUp.
+  const mode dir;
+  // The size ladder of that direction.
+  const std::span<const std::int64_t> sizes;
+  // The download window shared by every worker of the run.
+  const std::shared_ptr<downloadWindow> win;
+  // Declared before the client: the client's connections report their closes
+  // to it, so it must outlive the client.
+  socketLedger ledger;
+  // Read by the coordinator; see workerCounters for who writes each.
+  workerCounters counters;
+  // The one HTTP client, keeping at most one connection; used on `ex` only.
   std::unique_ptr<httpClient> client;
-  std::string base;
-  mode dir = modeDown;
-  std::span<const std::int64_t> sizes;
-  std::atomic<std::int64_t> bytes{0};
-  std::atomic<bool> dialed{false};
+  // Where download bodies are read to; used on `ex` only.
   std::vector<std::byte> buf;
+  // The last measured upload's size, waiting for the next exchange over the
+  // same connection to credit it (see takeCredit); used on `ex` only.
   std::int64_t pending = 0;
-  std::int64_t acked = 0;
-  std::atomic<std::int64_t> started{0};
-  duration latency{0};
-  std::int64_t warmSize = 0;
-  duration warmTime{0};
-  std::shared_ptr<downloadWindow> win;
-
-  // The worker's live TCP connections, for counting what the peer acknowledged.
-  std::mutex socketMu;
-  std::vector<std::shared_ptr<countedConn>> conns;
-  bool counting = false;
-  std::uint64_t retired = 0;
 };
 
-// A new worker whose exchanges run on `ex` (which must be a strand) and whose
-// https connections verify peers with `tls`.
+// A new worker whose exchanges run on `ex` (which must be a strand), whose
+// https connections verify peers with `tls`, and whose downloads count inside
+// `window`, shared by all workers of a run.
 std::shared_ptr<worker> newWorker(const config& cfg, mode dir, const boost::asio::any_io_executor& ex,
-                                  std::shared_ptr<boost::asio::ssl::context> tls);
+                                  std::shared_ptr<boost::asio::ssl::context> tls,
+                                  std::shared_ptr<downloadWindow> window);
+
+// What the worker's client calls for each TCP connection it dials: marks the
+// worker dialled and registers the connection in its ledger.
+std::shared_ptr<countedConn> onDial(worker& w, int fd);
+
+// The ledgers of `workers`, each sharing its worker's lifetime.
+std::vector<std::shared_ptr<socketLedger>> ledgersOf(const std::vector<std::shared_ptr<worker>>& workers);
 
 // One exchange with the service: a probe, a download or an upload of `size`
 // bytes, bounded by `sc`. Returns how long it took from sending the request to
@@ -74,12 +86,14 @@ boost::asio::awaitable<std::pair<duration, error>> doExchange(worker& w, scope s
                                                               bool measuring);
 
 // Warms the worker up: opens its connection, measures its latency and, for an
-// upload, climbs the upload ladder; all before `deadline`.
-boost::asio::awaitable<error> warm(worker& w, scope sc, timePoint deadline);
+// upload, climbs the upload ladder; all before `deadline`. Returns what it
+// measured, for `measure`.
+boost::asio::awaitable<std::pair<warmFigures, error>> warm(worker& w, scope sc, timePoint deadline);
 
-// The worker's share of the measurement, from `start`. Returns when the worker
-// stopped, or an error.
-boost::asio::awaitable<std::pair<timePoint, error>> measure(worker& w, scope sc, timePoint start, const config& cfg);
+// The worker's share of the measurement, from `start`, sized from the
+// warm-up's figures. Returns when the worker stopped, or an error.
+boost::asio::awaitable<std::pair<timePoint, error>> measure(worker& w, scope sc, timePoint start, const config& cfg,
+                                                            warmFigures fig);
 
 // The compact duration notation used in messages: "3s", "1.5s", "250ms".
 std::string durationText(duration d);

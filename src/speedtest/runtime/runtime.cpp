@@ -2,12 +2,9 @@
 
 #include <atomic>
 #include <condition_variable>
-#include <cstdlib>
 #include <mutex>
 
 #include <boost/asio/executor_work_guard.hpp>
-
-#include "main/integer.hpp"
 
 namespace kst {
 
@@ -17,15 +14,6 @@ std::atomic<int> processThreadCap{2};
 
 int threadCap() noexcept { return processThreadCap.load(); }
 void setThreadCap(int threads) noexcept { processThreadCap.store(threads > 0 ? threads : 2); }
-
-int threadCapFromEnv() {
-  const char* value = std::getenv("KESTRIX_SPEEDTEST_THREADS");
-  if (value == nullptr || *value == '\0') return 2;
-  const auto n = parseInteger(value);
-  // A thousand threads is already absurd for 16 connections.
-  if (!n || *n < 1 || *n > 1024) return 2;
-  return static_cast<int>(*n);
-}
 
 struct runtime::exitLatch {
   std::mutex mu;

@@ -14,14 +14,11 @@
 
 namespace kst {
 
-// The process's parallelism cap: how many threads run tasks at once.
-// Two unless the process sets it (main does, from KESTRIX_SPEEDTEST_THREADS).
+// The process's parallelism cap: how many threads run tasks at once. Two
+// unless the process sets it; the program's entry point does, before any run,
+// from its own settings. A cap below 1 sets two.
 int threadCap() noexcept;
 void setThreadCap(int threads) noexcept;
-
-// KESTRIX_SPEEDTEST_THREADS as a positive integer when present and non-empty;
-// 2 otherwise, an invalid value included.
-int threadCapFromEnv();
 
 class runtime {
  public:

@@ -1,5 +1,6 @@
 // Putting a signal back to its default action, whatever the parent process
-// left in place across exec.
+// left in place across exec. The parent watch and the program's output both
+// rely on it.
 #pragma once
 
 namespace kst {

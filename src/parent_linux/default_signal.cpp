@@ -1,4 +1,4 @@
-#include "main/default_signal.hpp"
+#include "parent_linux/default_signal.hpp"
 
 #include <pthread.h>
 
