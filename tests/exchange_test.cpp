@@ -383,6 +383,8 @@ TEST(ExchangeErrors, PrintedText) {
        }) {
     EXPECT_EQ(err.message(), text);
   }
+  EXPECT_TRUE(unexpectedResponse("302 Found").is(errUnexpectedResponse));
+  EXPECT_TRUE(firstByteTooLate(3s).is(errFirstByteTooLate));
 }
 
 }  // namespace

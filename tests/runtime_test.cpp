@@ -35,6 +35,13 @@ TEST(Error, IdentityNotText) {
   EXPECT_FALSE(a.is(wrapped));
   EXPECT_EQ(wrapped.message(), "context: boom");
   EXPECT_EQ(error("", a).message(), "boom");
+  // An error of a kind prints its own text and is still of that kind.
+  const error detailed = error::ofKind(a, "boom at 3s");
+  EXPECT_TRUE(detailed.is(a));
+  EXPECT_FALSE(detailed.is(b));
+  EXPECT_EQ(detailed.message(), "boom at 3s");
+  EXPECT_TRUE(error("context", detailed).is(a));
+  EXPECT_EQ(error("context", detailed).message(), "context: boom at 3s");
   EXPECT_FALSE(error{});
   EXPECT_TRUE(error{}.is(error{}));
 }

@@ -26,16 +26,18 @@ inline const error errIncompleteAcknowledgement{"server did not acknowledge the 
 inline const error errInvalidRequestUrl{"invalid speed test request URL"};
 
 // These two carry a detail of the failure in their text, so each failure makes
-// its own; they are told apart by their printed text only.
+// its own error of the kind declared here (err.is(kind) holds).
 
 // A status other than the exchange's expected one: "unexpected speed test
 // response: " and the status line's code and reason.
+inline const error errUnexpectedResponse{"unexpected speed test response"};
 inline error unexpectedResponse(std::string_view statusText) {
-  return error("unexpected speed test response: " + std::string(statusText));
+  return error::ofKind(errUnexpectedResponse, "unexpected speed test response: " + std::string(statusText));
 }
 
 // A measured download whose first byte did not come within the drain
 // allowance after the measurement deadline.
+inline const error errFirstByteTooLate{"the speed test service took too long to send the first byte"};
 error firstByteTooLate(duration drain);
 
 }  // namespace kst

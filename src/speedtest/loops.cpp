@@ -74,7 +74,8 @@ asio::awaitable<std::pair<timePoint, error>> measureUpload(worker& w, const scop
 }  // namespace
 
 error firstByteTooLate(duration drain) {
-  return error("the speed test service took more than " + durationText(drain) + " to send the first byte");
+  return error::ofKind(errFirstByteTooLate,
+                       "the speed test service took more than " + durationText(drain) + " to send the first byte");
 }
 
 asio::awaitable<std::pair<warmFigures, error>> warm(worker& w, scope sc, timePoint deadline) {

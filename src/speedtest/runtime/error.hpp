@@ -21,6 +21,11 @@ class error {
   // A new error that wraps `cause`; its message reads "message: cause".
   error(std::string message, error cause);
 
+  // A new error of the kind `kind` (is(kind) holds) whose message is `text`
+  // alone: for failures whose text carries a detail of their own, such as a
+  // status line, yet are told apart by identity like every other.
+  static error ofKind(const error& kind, std::string text);
+
   explicit operator bool() const noexcept { return node_ != nullptr; }
 
   // The full text, causes included. Empty for no error.
