@@ -6,13 +6,16 @@ set -euo pipefail
 packages=(
   g++ cmake ninja-build pkg-config
   clang libclang-rt-14-dev            # ThreadSanitizer build
+  llvm-14                             # llvm-symbolizer-14: sanitizer reports name functions, and
+                                      # tests/tsan.supp matches by function name
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
-  libssl-dev openssl ca-certificates
-  libgtest-dev googletest libbenchmark-dev
-  iproute2 procps time
+  libssl-dev openssl ca-certificates  # openssl: the tests' private CA and its checks
+  libgtest-dev googletest
 )
 if [[ "${1:-}" == "--bench" ]]; then
-  packages+=(iperf3 python3)
+  # iperf3: the peer; time: CPU and memory of a run (loopback.sh);
+  # iproute2: namespaces and shaping (shaped_link.sh); python3: the proxy.
+  packages+=(iperf3 time iproute2 python3)
 fi
 
 missing=()
