@@ -4,12 +4,14 @@
 # ThreadSanitizer (clang). Any failure or sanitizer report fails the run.
 #   scripts/test.sh            all three builds
 #   scripts/test.sh release    one of: release asan tsan
+# KST_JOBS caps the parallel jobs (default: every core); KST_SYMBOLIZER names
+# an llvm-symbolizer other than /usr/bin/llvm-symbolizer-14.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/setup.sh
 
-jobs=$(nproc)
+jobs=${KST_JOBS:-$(nproc)}  # a shared machine may ask for fewer
 
 # The sanitizers name a report's functions through an LLVM symbolizer, and
 # only llvm-symbolizer-14 (package llvm-14) is certain to be there: without
