@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -116,6 +117,27 @@ int connectWithin(std::uint16_t port, std::chrono::milliseconds bound) {
   socklen_t len = sizeof err;
   ::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &len);
   return err;
+}
+
+TEST(Loopback, AddressesTheKitAccepts) {
+  const struct {
+    const char* text;
+    bool loopback;
+  } rows[] = {
+      {"127.0.0.1", true},  {"127.255.0.9", true}, {"::1", true},
+      {"0.0.0.0", false},   {"126.0.0.1", false},  {"128.0.0.1", false}, {"10.0.0.1", false},
+      {"::", false},        {"fe80::1", false},    {"::ffff:127.0.0.1", false},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.text);
+    sockaddr_storage addr{};
+    const bool v6 = std::string_view(r.text).find(':') != std::string_view::npos;
+    addr.ss_family = v6 ? AF_INET6 : AF_INET;
+    void* field = v6 ? static_cast<void*>(&reinterpret_cast<sockaddr_in6*>(&addr)->sin6_addr)
+                     : static_cast<void*>(&reinterpret_cast<sockaddr_in*>(&addr)->sin_addr);
+    ASSERT_EQ(::inet_pton(addr.ss_family, r.text, field), 1);
+    EXPECT_EQ(isLoopback(addr), r.loopback);
+  }
 }
 
 TEST(Loopback, PairConnectsRefusedPortRefusesBlackholeStalls) {

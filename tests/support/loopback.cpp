@@ -39,6 +39,13 @@ std::string urlOf(std::uint16_t port) { return "http://127.0.0.1:" + std::to_str
 
 }  // namespace
 
+bool isLoopback(const sockaddr_storage& addr) {
+  if (addr.ss_family == AF_INET) {
+    return (ntohl(reinterpret_cast<const sockaddr_in*>(&addr)->sin_addr.s_addr) >> 24) == 127;
+  }
+  return addr.ss_family == AF_INET6 && IN6_IS_ADDR_LOOPBACK(&reinterpret_cast<const sockaddr_in6*>(&addr)->sin6_addr);
+}
+
 socketPair loopbackPair() {
   const ownedFd listener = tcpSocket();
   sockaddr_in addr = bindLoopback(listener);

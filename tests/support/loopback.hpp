@@ -3,6 +3,8 @@
 // Nothing here listens on, or connects to, anything but loopback.
 #pragma once
 
+#include <sys/socket.h>
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -10,6 +12,10 @@
 #include "support/owned_fd.hpp"
 
 namespace kst::testing {
+
+// Whether `addr` is an IPv4 or IPv6 loopback address (127.0.0.0/8, ::1): the
+// only ones the kit's servers listen on and its clients connect to.
+bool isLoopback(const sockaddr_storage& addr);
 
 // Both ends of one TCP connection over loopback, blocking, closed on exec.
 struct socketPair {
