@@ -2,10 +2,6 @@
 // from another thread: a stalled read on a loopback socket, cancelled a
 // thousand times. Prints percentiles of the stop latency.
 //   cancel_bench [rounds]
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
@@ -21,6 +17,7 @@
 #include "speedtest/runtime/asio_error.hpp"
 #include "speedtest/runtime/runtime.hpp"
 #include "speedtest/runtime/scoped.hpp"
+#include "support/loopback.hpp"
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
@@ -40,12 +37,9 @@ asio::awaitable<error> readOne(tcp::socket& s, std::atomic<bool>& reading) {
 int main(int argc, char** argv) {
   const int rounds = argc > 1 ? std::atoi(argv[1]) : 1000;
   runtime rt(2);
-  tcp::acceptor acceptor(rt.context(), tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-  tcp::socket server(rt.context());
+  auto pair = testing::loopbackPair();  // the server's end stays open and silent
   auto strand = asio::make_strand(rt.executor());
-  tcp::socket client(strand);
-  client.connect(acceptor.local_endpoint());
-  acceptor.accept(server);
+  tcp::socket client(strand, tcp::v4(), pair.client.release());
 
   std::vector<double> micros;
   micros.reserve(static_cast<std::size_t>(rounds));

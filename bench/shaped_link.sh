@@ -54,13 +54,13 @@ done
 skip() { echo "shaped_link: skipped: $*"; exit 0; }
 
 [[ $(id -u) -eq 0 ]] || skip "needs root to create network namespaces and qdiscs"
-command -v ip >/dev/null && command -v tc >/dev/null || skip "ip/tc (iproute2) not installed"
 
 if [[ $do_build -eq 1 ]]; then
   bash scripts/setup.sh --bench
   cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
   ninja -C "$build" -j 4 kestrix-speedtest kestrix-speedtest-server >/dev/null
 fi
+command -v ip >/dev/null && command -v tc >/dev/null || skip "ip/tc not installed (bash scripts/setup.sh --bench)"
 client_bin=$(realpath "$build/kestrix-speedtest")
 server_bin=$(realpath "$build/kestrix-speedtest-server")
 [[ -x $client_bin && -x $server_bin ]] || { echo "shaped_link: no programs in $build" >&2; exit 1; }

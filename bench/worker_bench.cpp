@@ -2,7 +2,6 @@
 // loopback, next to a plain socket copy of the same duration in the same
 // process, as a ratio. The machine is shared: read the ratio, not the figures.
 //   worker_bench [seconds]
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -14,17 +13,10 @@
 #include <thread>
 #include <vector>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/strand.hpp>
-
 #include "service.hpp"
-#include "main/config.hpp"
-#include "speedtest/download_window.hpp"
-#include "speedtest/http/client.hpp"
-#include "speedtest/runtime/runtime.hpp"
-#include "speedtest/worker.hpp"
+#include "support/loopback.hpp"
+#include "support/worker_rig.hpp"
 
-namespace asio = boost::asio;
 using namespace kst;
 
 namespace {
@@ -32,18 +24,9 @@ namespace {
 // Gbit/s of a plain TCP copy over loopback: one thread writes 64 KiB buffers,
 // another reads them, for `length`.
 double socketCopy(duration length) {
-  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  ::listen(listener, 1);
-  ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
-  const int sender = ::socket(AF_INET, SOCK_STREAM, 0);
-  ::connect(sender, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  const int receiver = ::accept(listener, nullptr, nullptr);
-  ::close(listener);
+  const auto pair = testing::loopbackPair();
+  const int sender = pair.client.get();
+  const int receiver = pair.server.get();
 
   std::atomic<bool> stop{false};
   std::thread writer([&] {
@@ -66,44 +49,25 @@ double socketCopy(duration length) {
   while (::read(receiver, buf.data(), buf.size()) > 0) {
   }
   writer.join();
-  ::close(sender);
-  ::close(receiver);
   return static_cast<double>(got) * 8 / secs / 1e9;
-}
-
-template <class T>
-T await(const std::shared_ptr<worker>& w, asio::awaitable<T> op) {
-  std::promise<T> p;
-  asio::co_spawn(w->ex, std::move(op), [&](std::exception_ptr ep, T v) {
-    if (ep) std::rethrow_exception(ep);
-    p.set_value(std::move(v));
-  });
-  return p.get_future().get();
 }
 
 // Gbit/s of one worker measuring in direction `dir` for `length`.
 double workerRate(const std::string& url, mode dir, duration length) {
-  runtime rt(threadCap());
-  config cfg = defaultConfig();
-  cfg.url = url;
-  cfg.window = length;
-  cfg.drain = std::chrono::seconds(3);
-  auto w = newWorker(cfg, dir, asio::make_strand(rt.executor()), nullptr,
-                     std::make_shared<downloadWindow>(rt.executor(), cfg.window));
-  auto [fig, warmErr] = await(w, warm(*w, scope::background(), clock::now() + std::chrono::seconds(6)));
+  testing::workerRig rig(url, dir, {.window = length, .drain = std::chrono::seconds(3), .threads = threadCap()});
+  auto [fig, warmErr] = rig.await(warm(*rig.w, scope::background(), clock::now() + std::chrono::seconds(6)));
   if (auto err = warmErr) {
     std::fprintf(stderr, "warm-up failed: %s\n", err.message().c_str());
     std::exit(1);
   }
   const timePoint start = clock::now();
-  auto [end, err] = await(w, measure(*w, scope::background(), start, cfg, fig));
+  auto [end, err] = rig.await(measure(*rig.w, scope::background(), start, rig.cfg, fig));
   if (err) {
     std::fprintf(stderr, "measurement failed: %s\n", err.message().c_str());
     std::exit(1);
   }
-  asio::post(w->ex, [w] { w->client->closeIdle(); });
   // Downloads count inside the window; uploads what the service acknowledged.
-  const double bytes = static_cast<double>(dir == modeDown ? w->counters.bytes.load() : w->counters.acked);
+  const double bytes = static_cast<double>(dir == modeDown ? rig.w->counters.bytes.load() : rig.w->counters.acked);
   const double secs = dir == modeDown ? seconds(length) : seconds(end - start);
   return bytes * 8 / secs / 1e9;
 }

@@ -3,7 +3,7 @@
 # Run by CTest: cmake -DLINTIAN=... -DOUT_DIR=... -DVERSION=... -P this file
 cmake_minimum_required(VERSION 3.25)
 if(NOT LINTIAN OR NOT EXISTS "${LINTIAN}")
-  message(STATUS "lintian is not installed (bash scripts/setup.sh --bench installs it)")
+  message(STATUS "lintian is not installed (bash scripts/setup.sh installs it)")
   return()
 endif()
 set(deb ${OUT_DIR}/kestrix-speedtest_${VERSION}_amd64.deb)

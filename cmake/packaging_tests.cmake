@@ -11,8 +11,8 @@ if(KST_DPKG_SHLIBDEPS)
             -DOUT_DIR=${CMAKE_BINARY_DIR}/package-test
             -DVERSION=${PROJECT_VERSION} -P ${CMAKE_CURRENT_LIST_DIR}/check_debian_package.cmake)
   set_tests_properties(debian_package PROPERTIES FIXTURES_SETUP kst_deb)
-  # lintian comes with the packaging set-up (scripts/setup.sh --bench): slow
-  # to install, so without it this test reports itself skipped.
+  # lintian comes with the test set-up (scripts/setup.sh); on a machine
+  # without it this test reports itself skipped.
   add_test(NAME debian_package_lintian
     COMMAND ${CMAKE_COMMAND} -DLINTIAN=${KST_LINTIAN} -DOUT_DIR=${CMAKE_BINARY_DIR}/package-test
             -DVERSION=${PROJECT_VERSION} -P ${CMAKE_CURRENT_LIST_DIR}/check_lintian.cmake)

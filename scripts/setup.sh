@@ -1,20 +1,22 @@
 #!/usr/bin/env bash
 # Installs every Debian package the build and the tests need. Safe to run again:
-# it only asks apt for what is missing. Pass --bench to add the benchmark peers
-# and the package checker.
+# it only asks apt for what is missing. Pass --bench to add the benchmark peers.
 set -euo pipefail
 
 packages=(
   g++ cmake ninja-build pkg-config
   clang libclang-rt-14-dev            # ThreadSanitizer build
+  llvm-14                             # llvm-symbolizer-14: sanitizer reports name functions, and
+                                      # tests/tsan.supp matches by function name
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
-  libssl-dev openssl ca-certificates
-  libgtest-dev googletest libbenchmark-dev
-  iproute2 procps time
-  scdoc dpkg-dev python3              # manual pages, the package, the examples' tests
+  libssl-dev openssl ca-certificates  # openssl: the tests' private CA and its checks
+  libgtest-dev googletest
+  scdoc dpkg-dev lintian python3      # manual pages, the Debian package and its check, the examples' tests
 )
 if [[ "${1:-}" == "--bench" ]]; then
-  packages+=(iperf3 lintian)         # lintian checks the package: slow to install
+  # iperf3: the peer; time: CPU and memory of a run (loopback.sh);
+  # iproute2: namespaces and shaping (shaped_link.sh).
+  packages+=(iperf3 time iproute2)
 fi
 
 missing=()

@@ -4,15 +4,29 @@
 # ThreadSanitizer (clang). Any failure or sanitizer report fails the run.
 #   scripts/test.sh            all three builds
 #   scripts/test.sh release    one of: release asan tsan
+# KST_JOBS caps the parallel jobs (default: every core); KST_SYMBOLIZER names
+# an llvm-symbolizer other than /usr/bin/llvm-symbolizer-14.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/setup.sh
 
-jobs=$(nproc)
-export ASAN_OPTIONS=abort_on_error=1:detect_leaks=1:strict_string_checks=1
-export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/tests/tsan.supp"
+jobs=${KST_JOBS:-$(nproc)}  # a shared machine may ask for fewer
+
+# The sanitizers name a report's functions through an LLVM symbolizer, and
+# only llvm-symbolizer-14 (package llvm-14) is certain to be there: without
+# one, ThreadSanitizer's suppressions, which match function names, silently
+# stop matching and a known false alarm fails the run.
+symbolizer=${KST_SYMBOLIZER:-/usr/bin/llvm-symbolizer-14}
+if [[ ! -x "$symbolizer" ]]; then
+  echo "test.sh: no LLVM symbolizer at $symbolizer: run 'bash scripts/setup.sh'" \
+       "(package llvm-14) or set KST_SYMBOLIZER" >&2
+  exit 1
+fi
+export ASAN_SYMBOLIZER_PATH=$symbolizer
+export ASAN_OPTIONS="abort_on_error=1:detect_leaks=1:strict_string_checks=1:external_symbolizer_path=$symbolizer"
+export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:external_symbolizer_path=$symbolizer"
+export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/tests/tsan.supp:external_symbolizer_path=$symbolizer"
 
 configure() {
   local name=$1; shift

@@ -20,9 +20,9 @@
 namespace kst {
 namespace {
 
+using namespace std::chrono_literals;
 using testing::makePipe;
 using testing::ownedFd;
-using testing::pipeEnds;
 using testing::readAll;
 
 // ---- cli in this process, with the configuration and the run faked ----
@@ -210,63 +210,43 @@ struct launch {
   bool emptyArgv = false;  // not even a program name
 };
 
-struct ended {
-  int status = -1;  // exit status, or -1 when ended by a signal
-  int signal = 0;
-  std::string out;
-  std::string err;
-};
-
-ownedFd sinkFd(sink s, pipeEnds& p) {
+// A sink other than a pipe to capture, or none when the stream is captured.
+ownedFd sinkFd(sink s) {
   switch (s) {
     case sink::pipe:
-      return std::move(p.write);
+      return {};
     case sink::closedPipe:
-      p.read.reset();
-      return std::move(p.write);
+      return std::move(makePipe().write);  // its read end is closed at once
     case sink::full:
       return ownedFd(::open("/dev/full", O_WRONLY | O_CLOEXEC));
   }
   return {};
 }
 
-ended launchClient(const launch& l) {
+testing::ran launchClient(const launch& l) {
   std::vector<std::string> argv;
   if (!l.emptyArgv) {
     argv.emplace_back(KST_CLIENT_BIN);
     argv.insert(argv.end(), l.args.begin(), l.args.end());
   }
-  auto outPipe = makePipe();
-  auto errPipe = makePipe();
-  ownedFd outFd = sinkFd(l.out, outPipe);
-  ownedFd errFd = sinkFd(l.err, errPipe);
-
-  auto child = testing::launch({.path = KST_CLIENT_BIN,
-                                .argv = argv,
-                                .env = testing::environmentWith(l.env),
-                                .stdoutFd = outFd.get(),
-                                .stderrFd = errFd.get(),
-                                .beforeExec = [&l] {
-                                  if (l.sigpipe == pipeSignal::ignored) ::signal(SIGPIPE, SIG_IGN);
-                                  if (l.sigpipe == pipeSignal::blocked) {
-                                    sigset_t set;
-                                    sigemptyset(&set);
-                                    sigaddset(&set, SIGPIPE);
-                                    ::sigprocmask(SIG_BLOCK, &set, nullptr);
-                                  }
-                                }});
-  // Only the child may hold the write ends, or the reads never see the end.
-  outFd.reset();
-  errFd.reset();
-  outPipe.write.reset();
-  errPipe.write.reset();
-  ended e;
-  if (outPipe.read.get() >= 0) e.out = readAll(outPipe.read.get());
-  if (errPipe.read.get() >= 0) e.err = readAll(errPipe.read.get());
-  const auto how = child.wait();
-  e.status = how.code;
-  e.signal = how.signal;
-  return e;
+  const ownedFd outFd = sinkFd(l.out);
+  const ownedFd errFd = sinkFd(l.err);
+  return testing::run({.path = KST_CLIENT_BIN,
+                       .argv = argv,
+                       .env = testing::environmentWith(l.env),
+                       .stdoutFd = outFd.get(),
+                       .stderrFd = errFd.get(),
+                       .beforeExec =
+                           [&l] {
+                             if (l.sigpipe == pipeSignal::ignored) ::signal(SIGPIPE, SIG_IGN);
+                             if (l.sigpipe == pipeSignal::blocked) {
+                               sigset_t set;
+                               sigemptyset(&set);
+                               sigaddset(&set, SIGPIPE);
+                               ::sigprocmask(SIG_BLOCK, &set, nullptr);
+                             }
+                           }},
+                      30s);
 }
 
 TEST(Program, FormsStatusesAndStreams) {
@@ -300,17 +280,17 @@ TEST(Program, FormsStatusesAndStreams) {
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
-    const ended e = launchClient(r.l);
-    EXPECT_EQ(e.signal, 0);
-    EXPECT_EQ(e.status, r.status);
+    const auto e = launchClient(r.l);
+    EXPECT_EQ(e.how.signal, 0);
+    EXPECT_EQ(e.how.code, r.status);
     EXPECT_EQ(e.out, r.out);
     EXPECT_EQ(e.err, r.err);
   }
 }
 
 TEST(Program, ConfigurationErrorIsAFailureLine) {
-  const ended e = launchClient({.args = {"down", "--json"}, .env = {"KESTRIX_SPEEDTEST_CONNECTIONS=0"}});
-  EXPECT_EQ(e.status, 1);
+  const auto e = launchClient({.args = {"down", "--json"}, .env = {"KESTRIX_SPEEDTEST_CONNECTIONS=0"}});
+  EXPECT_EQ(e.how.code, 1);
   EXPECT_EQ(e.out, "");
   EXPECT_EQ(e.err, "Speed test failed: connection count must be 1..16\n");
 }
@@ -331,9 +311,9 @@ TEST(Program, BrokenPipeEndsBySigpipe) {
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
-    const ended e = launchClient(r.l);
-    EXPECT_EQ(e.signal, SIGPIPE);
-    EXPECT_EQ(e.status, -1);
+    const auto e = launchClient(r.l);
+    EXPECT_EQ(e.how.signal, SIGPIPE);
+    EXPECT_EQ(e.how.code, -1);
   }
 }
 

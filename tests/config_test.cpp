@@ -1,8 +1,6 @@
 // The configuration from the environment: the integer rule, the connection
 // count and service URL variables, their errors and the built-in defaults.
-#include <cstdlib>
 #include <limits>
-#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -13,42 +11,16 @@
 #include "main/config.hpp"
 #include "main/integer.hpp"
 #include "main/process_settings.hpp"
+#include "support/env_guard.hpp"
 
 namespace kst {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::envGuard;
 
 constexpr const char* connectionsVar = "KESTRIX_SPEEDTEST_CONNECTIONS";
 constexpr const char* urlVar = "KESTRIX_SPEEDTEST_URL";
-
-// Sets or unsets variables for one test and puts the old values back after.
-class envGuard {
- public:
-  envGuard(std::initializer_list<std::pair<const char*, std::optional<std::string>>> vars) {
-    for (const auto& [name, value] : vars) {
-      const char* old = std::getenv(name);
-      saved_.emplace(name, old ? std::optional<std::string>(old) : std::nullopt);
-      set(name, value);
-    }
-  }
-  ~envGuard() {
-    for (const auto& [name, value] : saved_) set(name.c_str(), value);
-  }
-  envGuard(const envGuard&) = delete;
-  envGuard& operator=(const envGuard&) = delete;
-
-  static void set(const char* name, const std::optional<std::string>& value) {
-    if (value) {
-      ::setenv(name, value->c_str(), 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-
- private:
-  std::map<std::string, std::optional<std::string>> saved_;
-};
 
 TEST(ParseInteger, Table) {
   constexpr auto max = std::numeric_limits<std::int64_t>::max();
@@ -246,16 +218,12 @@ TEST(ThreadCap, FromEnvironment) {
     const char* value;
     int want;
   };
+  envGuard env;
   for (auto [value, want] : {tc{nullptr, 2}, tc{"", 2}, tc{"4", 4}, tc{"+1", 1}, tc{"0", 2}, tc{"-3", 2}, tc{"x", 2},
                              tc{" 4", 2}}) {
-    if (value) {
-      setenv("KESTRIX_SPEEDTEST_THREADS", value, 1);
-    } else {
-      unsetenv("KESTRIX_SPEEDTEST_THREADS");
-    }
+    env.set("KESTRIX_SPEEDTEST_THREADS", value ? std::optional<std::string>(value) : std::nullopt);
     EXPECT_EQ(threadCapFromEnv(), want) << (value ? value : "(unset)");
   }
-  unsetenv("KESTRIX_SPEEDTEST_THREADS");
 }
 
 }  // namespace

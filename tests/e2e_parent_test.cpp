@@ -72,32 +72,25 @@ TEST_P(ParentEnds, ProgramEndsBySigtermAndPrintsNothingMore) {
       .stderrFd = err.write.get(),
   };
 
-  const pid_t parentPid = ::fork();
-  ASSERT_GE(parentPid, 0) << std::strerror(errno);
-  if (parentPid == 0) {
-    // The program's parent: this process is single-threaded, so it may go on
-    // as an ordinary program until it ends with _exit.
-    try {
-      if (c.parentHas == sigterm::ignored) ::signal(SIGTERM, SIG_IGN);
-      if (c.parentHas == sigterm::blocked) {
-        sigset_t term;
-        sigemptyset(&term);
-        sigaddset(&term, SIGTERM);
-        ::sigprocmask(SIG_BLOCK, &term, nullptr);
-      }
-      if (c.named) client.env.push_back("KESTRIX_SPEEDTEST_PARENT_PID=" + std::to_string(::getpid()));
-      const pid_t pid = testing::launch(client).release();
-      if (::write(report.write.get(), &pid, sizeof pid) != sizeof pid) ::_exit(2);
-      control.write.reset();
-      char byte;
-      while (::read(control.read.get(), &byte, 1) < 0 && errno == EINTR) {
-      }
-    } catch (...) {
-      ::_exit(2);
+  // The program's parent: this process is single-threaded, so it may go on as
+  // an ordinary program until it ends.
+  childProcess parent = testing::forkTo([&] {
+    if (c.parentHas == sigterm::ignored) ::signal(SIGTERM, SIG_IGN);
+    if (c.parentHas == sigterm::blocked) {
+      sigset_t term;
+      sigemptyset(&term);
+      sigaddset(&term, SIGTERM);
+      ::sigprocmask(SIG_BLOCK, &term, nullptr);
     }
-    ::_exit(0);
-  }
-  childProcess parent(parentPid);
+    if (c.named) client.env.push_back("KESTRIX_SPEEDTEST_PARENT_PID=" + std::to_string(::getpid()));
+    const pid_t pid = testing::launch(client).release();
+    if (::write(report.write.get(), &pid, sizeof pid) != sizeof pid) return 2;
+    control.write.reset();
+    char byte;
+    while (::read(control.read.get(), &byte, 1) < 0 && errno == EINTR) {
+    }
+    return 0;
+  });
   out.write.reset();
   err.write.reset();
   report.write.reset();

@@ -8,17 +8,15 @@
 #include <cstdlib>
 #include <optional>
 #include <ostream>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include "support/loopback.hpp"
 #include "support/process.hpp"
 #include "support/service_process.hpp"
 #include "support/test_ca.hpp"
@@ -28,44 +26,20 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::environmentWith;
-using testing::exitStatus;
-using testing::makePipe;
-using testing::ownedFd;
+using testing::ran;
+using testing::refusedPort;
 using testing::serviceProcess;
 using testing::testCa;
 
-struct ran {
-  exitStatus how;
-  std::string out;
-  std::string err;
-};
-
 // Runs the program to its end, in our environment with the NAME=value entries
-// of `set` in place and the variables named in `drop` removed.
+// of `set` in place and the variables named in `drop` removed. A run lasts
+// seconds; the bound only keeps a hung program from hanging the test.
 ran runClient(const std::vector<std::string>& args, const std::vector<std::string>& set,
               const std::vector<std::string>& drop = {}) {
-  auto out = makePipe();
-  auto err = makePipe();
   std::vector<std::string> argv{KST_CLIENT_BIN};
   argv.insert(argv.end(), args.begin(), args.end());
-  auto child = testing::launch({.path = KST_CLIENT_BIN,
-                                .argv = argv,
-                                .env = environmentWith(set, drop),
-                                .stdoutFd = out.write.get(),
-                                .stderrFd = err.write.get()});
-  out.write.reset();
-  err.write.reset();
-  // A run lasts seconds; this bound only keeps a hung program from hanging
-  // the test. Its single line of standard error cannot fill the pipe.
-  ran r;
-  const auto text = testing::readAll(out.read.get(), 90s);
-  if (!text) {
-    ADD_FAILURE() << "the program had not closed its output after 90 s";
-    return r;
-  }
-  r.out = *text;
-  r.err = testing::readAll(err.read.get());
-  r.how = child.wait();
+  ran r = testing::run({.path = KST_CLIENT_BIN, .argv = argv, .env = environmentWith(set, drop)}, 90s);
+  if (r.timedOut) ADD_FAILURE() << "the program had not ended after 90 s";
   return r;
 }
 
@@ -219,30 +193,8 @@ INSTANTIATE_TEST_SUITE_P(
                       completedRun{"UpJsonHttps", "up", true, true, 2, false}),
     [](const auto& row) { return row.param.name; });
 
-// A loopback port that refuses connections: bound, so nothing else takes it
-// while the test runs, but not listening.
-class closedPort {
- public:
-  closedPort() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (fd_.get() < 0 || ::bind(fd_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-        ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-      throw std::runtime_error("cannot reserve a loopback port");
-    }
-    port_ = ntohs(a.sin_port);
-  }
-  std::uint16_t port() const { return port_; }
-
- private:
-  ownedFd fd_;
-  std::uint16_t port_ = 0;
-};
-
 TEST(FailedRun, OneFailureLineAndNoResult) {
-  const closedPort closed;
+  const refusedPort closed;
   const testCa ca;
   const serviceProcess tlsService(KST_SERVER_BIN, serviceProcess::tlsFiles{ca.certFile(), ca.keyFile()});
   const std::string refused = "KESTRIX_SPEEDTEST_URL=http://127.0.0.1:" + std::to_string(closed.port());

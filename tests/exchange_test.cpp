@@ -20,6 +20,7 @@
 #include "speedtest/runtime/runtime.hpp"
 #include "speedtest/worker.hpp"
 #include "support/fake_service.hpp"
+#include "support/worker_rig.hpp"
 
 namespace kst {
 namespace {
@@ -31,6 +32,7 @@ using testing::scriptedConn;
 using testing::request;
 using testing::contentLength;
 using testing::fakeService;
+using rig = testing::workerRig;  // a 300 ms window, a 1 s drain
 
 after respond(scriptedConn& c, std::string_view raw) { return c.send(raw) ? after::keepAlive : after::close; }
 
@@ -46,46 +48,6 @@ testing::behaviour acknowledgeWith(std::string body) {
     return reply(c, "200 OK", body);
   };
 }
-
-// A worker of its own on a small runtime, with a way to run its coroutines to
-// completion from the test's thread.
-struct rig {
-  explicit rig(const std::string& url, mode dir = modeDown) : rt(2) {
-    cfg = defaultConfig();
-    cfg.url = url;
-    cfg.window = 300ms;
-    cfg.drain = 1s;
-    w = newWorker(cfg, dir, asio::make_strand(rt.executor()), nullptr,
-                  std::make_shared<downloadWindow>(rt.executor(), cfg.window));
-  }
-  ~rig() {
-    // The client lives on the worker's strand; close it there.
-    std::promise<void> closed;
-    asio::post(w->ex, [&] {
-      w->client->closeIdle();
-      closed.set_value();
-    });
-    closed.get_future().wait();
-  }
-
-  template <class T>
-  T await(asio::awaitable<T> op) {
-    std::promise<T> p;
-    asio::co_spawn(w->ex, std::move(op), [&](std::exception_ptr ep, T v) {
-      if (ep) std::rethrow_exception(ep);
-      p.set_value(std::move(v));
-    });
-    return p.get_future().get();
-  }
-
-  std::pair<duration, error> exchange(mode kind, std::int64_t size, bool measuring, scope sc = scope::background()) {
-    return await(doExchange(*w, sc, kind, size, measuring));
-  }
-
-  runtime rt;
-  config cfg;
-  std::shared_ptr<worker> w;
-};
 
 TEST(Exchange, StatusAndBodyFailures) {
   // A failure is told by its identity; the two that carry the status line

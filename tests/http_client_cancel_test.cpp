@@ -1,11 +1,6 @@
 // Cancelling an exchange's scope from another thread ends the exchange in
 // whatever phase it stalls, with the scope's error; its connection is closed
 // once, and the client dials afresh for the next request.
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <functional>
 #include <thread>
@@ -16,6 +11,8 @@
 #include "speedtest/runtime/asio_error.hpp"
 #include "speedtest/runtime/scoped.hpp"
 #include "support/client_rig.hpp"
+#include "support/env_guard.hpp"
+#include "support/loopback.hpp"
 #include "support/scripted_server.hpp"
 #include "support/test_ca.hpp"
 
@@ -39,14 +36,6 @@ class milestone {
   std::atomic<bool> passed_{false};
 };
 
-class trusting {
- public:
-  explicit trusting(const std::string& caFile) { ::setenv("SSL_CERT_FILE", caFile.c_str(), 1); }
-  trusting(const trusting&) = delete;
-  trusting& operator=(const trusting&) = delete;
-  ~trusting() { ::unsetenv("SSL_CERT_FILE"); }
-};
-
 // Cancels `sc` once the exchange is surely inside the stalled operation, and
 // returns what the exchange ended with. An exchange the cancellation did not
 // reach fails the test; stopping the servers (`unblock`) then ends it.
@@ -65,7 +54,7 @@ fetched cancelInFlight(std::future<fetched> f, ownedScope& sc, const milestone* 
 
 TEST(HttpClientCancel, EndsEveryStalledPhase) {
   testCa ca;
-  trusting trust(ca.caFile());
+  const envGuard trust{{"SSL_CERT_FILE", ca.caFile()}};  // the client trusts the test CA
   const scriptedServer::options withTls{.tls = scriptedServer::tlsFiles{ca.certFile(), ca.keyFile()}};
   using script = scriptedServer::script;
   struct tc {
@@ -160,36 +149,20 @@ TEST(HttpClientCancel, EndsEveryStalledPhase) {
   }
 }
 
-// A listener whose accept queue is full drops further SYNs, so a connect to
-// it waits on retransmissions.
+// A connect to a black hole waits on retransmissions.
 TEST(HttpClientCancel, EndsAStalledConnect) {
-  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), len), 0);
-  ASSERT_EQ(::listen(listener, 0), 0);
-  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len), 0);
-  std::vector<int> fillers;
-  for (int i = 0; i < 4; ++i) {
-    fillers.push_back(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0));
-    ::connect(fillers.back(), reinterpret_cast<sockaddr*>(&a), len);
-  }
-  std::this_thread::sleep_for(50ms);
+  const blackhole hole;
 
   auto log = std::make_shared<hookLog>();
   clientRig rig(settingsFor(log));
   auto sc = scope::background().child();
-  auto f = rig.start({.url = "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/latency"}, sc);
+  auto f = rig.start({.url = hole.url() + "/latency"}, sc);
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(log->dials.load(), 0) << "the connect did not stall";
-  const auto got = cancelInFlight(std::move(f), sc, nullptr, [&] { ::shutdown(listener, SHUT_RDWR); });
+  const auto got = cancelInFlight(std::move(f), sc, nullptr, [&] { hole.shutdown(); });
   EXPECT_TRUE(got.err.is(errCanceled)) << got.err.message();
   EXPECT_EQ(log->dials.load(), 0);
   EXPECT_EQ(log->closings.load(), 0);
-  for (int fd : fillers) ::close(fd);
-  ::close(listener);
 }
 
 asio::awaitable<error> waitForever(asio::any_io_executor ex, std::function<void(boost::system::error_code, int)>* late) {

@@ -1,10 +1,6 @@
 // The HTTP client against scripted services on loopback: what it puts on the
 // wire, how responses come back, when a connection is reused, proxies, the
 // tracker's hooks and what errors say.
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <mutex>
@@ -14,6 +10,7 @@
 
 #include "support/client_rig.hpp"
 #include "support/forward_proxy.hpp"
+#include "support/loopback.hpp"
 #include "support/scripted_server.hpp"
 
 namespace kst::testing {
@@ -288,15 +285,8 @@ TEST(HttpClient, TracksEachConnectionFromItsDialToOneClose) {
 }
 
 TEST(HttpClient, ErrorsNameTheRequestWithoutItsPassword) {
-  // A bound socket that does not listen refuses connections.
-  const int refuser = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ASSERT_EQ(::bind(refuser, reinterpret_cast<sockaddr*>(&a), len), 0);
-  ASSERT_EQ(::getsockname(refuser, reinterpret_cast<sockaddr*>(&a), &len), 0);
-  const std::string port = std::to_string(ntohs(a.sin_port));
+  const refusedPort refuser;
+  const std::string port = std::to_string(refuser.port());
 
   auto log = std::make_shared<hookLog>();
   clientRig rig(settingsFor(log));
@@ -304,7 +294,6 @@ TEST(HttpClient, ErrorsNameTheRequestWithoutItsPassword) {
   EXPECT_EQ(got.err.message(),
             "GET http://alice:***@127.0.0.1:" + port + "/latency: dial 127.0.0.1:" + port + ": connection refused");
   EXPECT_EQ(log->dials.load(), 0);
-  ::close(refuser);
 }
 
 TEST(Redacted, ReplacesOnlyAPassword) {

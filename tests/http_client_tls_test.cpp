@@ -1,12 +1,12 @@
 // The client over TLS against the private test CA: verified sessions with SNI
 // and ALPN, refusal of peers it cannot verify, and https through a proxy's
 // CONNECT tunnel.
-#include <cstdlib>
 #include <mutex>
 
 #include <gtest/gtest.h>
 
 #include "support/client_rig.hpp"
+#include "support/env_guard.hpp"
 #include "support/forward_proxy.hpp"
 #include "support/scripted_server.hpp"
 #include "support/test_ca.hpp"
@@ -16,23 +16,13 @@ namespace {
 
 bool contains(const std::string& s, std::string_view part) { return s.find(part) != std::string::npos; }
 
-// Points OpenSSL's default verify paths at one CA file while it lives. The
-// client's context reads them when it is made.
-class trusting {
- public:
-  explicit trusting(const std::string& caFile) { ::setenv("SSL_CERT_FILE", caFile.c_str(), 1); }
-  trusting(const trusting&) = delete;
-  trusting& operator=(const trusting&) = delete;
-  ~trusting() { ::unsetenv("SSL_CERT_FILE"); }
-};
-
 scriptedServer::options tlsOn(const testCa& ca, std::string address = "127.0.0.1") {
   return {.address = std::move(address), .tls = scriptedServer::tlsFiles{ca.certFile(), ca.keyFile()}};
 }
 
 TEST(HttpClientTls, FetchesOverAVerifiedSession) {
   testCa ca;
-  trusting trust(ca.caFile());
+  const envGuard trust{{"SSL_CERT_FILE", ca.caFile()}};  // the client trusts the test CA
   struct seenHello {
     std::string sni;
     std::string alpn;
@@ -98,7 +88,7 @@ TEST(HttpClientTls, RefusesAPeerItCannotVerify) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    trusting trust(c.trustedCa);
+    const envGuard trust{{"SSL_CERT_FILE", c.trustedCa}};  // the client trusts the test CA
     auto log = std::make_shared<hookLog>();
     clientRig rig(settingsFor(log, c.viaProxy ? alwaysVia(proxy.url()) : proxyFunc{}, makeTlsContext()));
     const auto got = rig.fetch({.url = c.url});
@@ -111,7 +101,7 @@ TEST(HttpClientTls, RefusesAPeerItCannotVerify) {
 
 TEST(HttpClientProxy, TunnelsHttpsThroughConnect) {
   testCa ca;
-  trusting trust(ca.caFile());
+  const envGuard trust{{"SSL_CERT_FILE", ca.caFile()}};  // the client trusts the test CA
   std::mutex mu;
   std::vector<request> seen;
   scriptedServer svc(

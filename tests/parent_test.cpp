@@ -17,6 +17,7 @@
 
 #include "main/process_settings.hpp"
 #include "parent_linux/parent.hpp"
+#include "support/process.hpp"
 
 namespace kst {
 namespace {
@@ -26,24 +27,15 @@ constexpr int saidFalse = 0;
 constexpr int saidTrue = 1;
 constexpr int cannotTest = 77;
 
-// The outcome of waiting for `pid`: its exit status, or 1000 + the signal
+// How a child ended as one number: its exit status, or 1000 + the signal
 // that ended it.
-int waitFor(pid_t pid) {
-  int ws = 0;
-  while (::waitpid(pid, &ws, 0) < 0) {
-    if (errno != EINTR) return -1;
-  }
-  if (WIFSIGNALED(ws)) return 1000 + WTERMSIG(ws);
-  return WEXITSTATUS(ws);
+int outcome(testing::childProcess child) {
+  const testing::exitStatus s = child.wait();
+  return s.signal != 0 ? 1000 + s.signal : s.code;
 }
 
-// Runs `body` in a child process and gives its exit code (see waitFor).
-int inChild(const std::function<int()>& body) {
-  const pid_t pid = ::fork();
-  if (pid == 0) ::_exit(body());
-  if (pid < 0) return -1;
-  return waitFor(pid);
-}
+// Runs `body` in a child process and gives its outcome.
+int inChild(const std::function<int()>& body) { return outcome(testing::forkTo(body)); }
 
 // As the entry point asks: the expected parent read from the environment.
 int answer() { return parentAlive(expectedParentFromEnv()) ? saidTrue : saidFalse; }
@@ -121,21 +113,20 @@ TEST(ParentAlive, ParentEndingTerminatesChild) {
       if (::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0) return cannotTest;
       int ready[2];
       if (::pipe(ready) != 0) return cannotTest;
-      const pid_t middle = ::fork();
-      if (middle == 0) {
+      testing::childProcess middle = testing::forkTo([&] {
         ::signal(SIGTERM, disposition);
-        const pid_t watched = ::fork();
-        if (watched == 0) {
+        // Left running when the middle ends, for this process to reap.
+        testing::forkTo([&] {
           const char said = answer() == saidTrue ? 'y' : 'n';
-          if (::write(ready[1], &said, 1) != 1) ::_exit(cannotTest);
+          if (::write(ready[1], &said, 1) != 1) return cannotTest;
           ::alarm(30);  // guards against a hang if no SIGTERM ever comes
           for (;;) ::pause();
-        }
+        }).release();
         char said = 0;
-        if (::read(ready[0], &said, 1) != 1) ::_exit(cannotTest);
-        ::_exit(said == 'y' ? 0 : 2);
-      }
-      if (waitFor(middle) != 0) return 2;
+        if (::read(ready[0], &said, 1) != 1) return cannotTest;
+        return said == 'y' ? 0 : 2;
+      });
+      if (outcome(std::move(middle)) != 0) return 2;
       // The watched process is our only child left.
       int ws = 0;
       while (::waitpid(-1, &ws, 0) < 0 && errno == EINTR) {

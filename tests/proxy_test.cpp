@@ -1,6 +1,5 @@
 // The environment proxy rule as a pure function of its settings, the
 // process-wide rule's single reading of the environment, and viaProxy.
-#include <cstdlib>
 #include <optional>
 #include <string>
 #include <thread>
@@ -12,11 +11,13 @@
 #include "main/config.hpp"
 #include "main/proxy.hpp"
 #include "speedtest/via_proxy.hpp"
+#include "support/env_guard.hpp"
 
 namespace kst {
 namespace {
 
 namespace urls = boost::urls;
+using testing::envGuard;
 
 // What the rule says about a request, as text: the proxy URL, "direct", or
 // "error".
@@ -28,22 +29,6 @@ std::string ask(const proxyFunc& rule, const std::string& request) {
   if (choice.err) return "error";
   return choice.proxy ? std::string(choice.proxy->buffer()) : "direct";
 }
-
-// Sets or unsets one variable and restores it when it ends.
-class scopedEnv {
- public:
-  scopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    value ? ::setenv(name, value, 1) : ::unsetenv(name);
-  }
-  ~scopedEnv() { old_ ? ::setenv(name_, old_->c_str(), 1) : ::unsetenv(name_); }
-  scopedEnv(const scopedEnv&) = delete;
-  scopedEnv& operator=(const scopedEnv&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 TEST(ProxyRule, ProxyValues) {
   const struct {
@@ -210,28 +195,23 @@ TEST(ProxyRule, ExclusionList) {
 }
 
 TEST(ProxySettingsFromEnv, UpperCaseFirstEachOnlyWhenNonEmpty) {
-  scopedEnv a("HTTP_PROXY", "http://upper.example");
-  scopedEnv b("http_proxy", "http://lower.example");
-  scopedEnv c("HTTPS_PROXY", "");
-  scopedEnv d("https_proxy", "http://lower-s.example");
-  scopedEnv e("NO_PROXY", nullptr);
-  scopedEnv f("no_proxy", "svc.example");
-  scopedEnv g("REQUEST_METHOD", "");
+  envGuard env{{"HTTP_PROXY", "http://upper.example"}, {"http_proxy", "http://lower.example"},
+               {"HTTPS_PROXY", ""}, {"https_proxy", "http://lower-s.example"},
+               {"NO_PROXY", std::nullopt}, {"no_proxy", "svc.example"},
+               {"REQUEST_METHOD", ""}};
   proxySettings s = proxySettingsFromEnv();
   EXPECT_EQ(s.httpProxy, "http://upper.example");
   EXPECT_EQ(s.httpsProxy, "http://lower-s.example");
   EXPECT_EQ(s.noProxy, "svc.example");
   EXPECT_FALSE(s.cgi);
 
-  scopedEnv h("REQUEST_METHOD", "GET");
+  env.set("REQUEST_METHOD", "GET");
   EXPECT_TRUE(proxySettingsFromEnv().cgi);
 }
 
 TEST(EnvironmentProxy, ReadsTheEnvironmentOnce) {
-  scopedEnv a("HTTPS_PROXY", "http://first.example:3128");
-  scopedEnv b("https_proxy", nullptr);
-  scopedEnv c("NO_PROXY", nullptr);
-  scopedEnv d("no_proxy", nullptr);
+  envGuard env{{"HTTPS_PROXY", "http://first.example:3128"}, {"https_proxy", std::nullopt},
+               {"NO_PROXY", std::nullopt}, {"no_proxy", std::nullopt}};
   const proxyFunc rule = environmentProxy();
   // The first uses race each other; each sees the one reading.
   std::vector<std::string> answers(4);
@@ -243,8 +223,8 @@ TEST(EnvironmentProxy, ReadsTheEnvironmentOnce) {
   }
   for (const auto& answer : answers) EXPECT_EQ(answer, "http://first.example:3128");
 
-  scopedEnv e("HTTPS_PROXY", "http://second.example:3128");
-  scopedEnv f("NO_PROXY", "*");
+  env.set("HTTPS_PROXY", "http://second.example:3128");
+  env.set("NO_PROXY", "*");
   EXPECT_EQ(ask(rule, "https://svc.example/"), "http://first.example:3128");
   EXPECT_EQ(ask(environmentProxy(), "https://svc.example/"), "http://first.example:3128");
 }

@@ -13,6 +13,7 @@
 #include "speedtest/run.hpp"
 #include "support/fake_service.hpp"
 #include "support/forward_proxy.hpp"
+#include "support/loopback.hpp"
 
 namespace kst {
 namespace {

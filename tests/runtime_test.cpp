@@ -2,6 +2,8 @@
 // I/O in flight, deadlines fire, queues drain before they end, nothing is lost.
 #include <atomic>
 #include <future>
+#include <optional>
+#include <string>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -17,6 +19,8 @@
 #include "speedtest/runtime/scope.hpp"
 #include "speedtest/runtime/scoped.hpp"
 #include "speedtest/runtime/timer.hpp"
+#include "support/env_guard.hpp"
+#include "support/loopback.hpp"
 
 namespace kst {
 namespace {
@@ -24,6 +28,7 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using tcp = asio::ip::tcp;
+using testing::envGuard;
 
 TEST(Error, IdentityNotText) {
   const error a("boom");
@@ -104,12 +109,9 @@ TEST(Scope, PastDeadlineEndsAtOnceAndReleaseCancels) {
 // scope is cancelled from a thread outside the runtime.
 TEST(UnderScope, AbortsInFlightReadFromAnotherThread) {
   runtime rt(2);
-  tcp::acceptor acceptor(rt.context(), tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-  tcp::socket server(rt.context());
+  auto pair = testing::loopbackPair();  // the server's end stays open and silent
   auto strand = asio::make_strand(rt.executor());
-  tcp::socket client(strand);
-  client.connect(acceptor.local_endpoint());
-  acceptor.accept(server);
+  tcp::socket client(strand, tcp::v4(), pair.client.release());
 
   auto sc = scope::background().child();
   std::promise<std::pair<error, duration>> done;

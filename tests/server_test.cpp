@@ -2,8 +2,6 @@
 // running service spoken to byte by byte over loopback sockets, plain and TLS,
 // and the executable's command line.
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -25,10 +23,9 @@
 #include "responses.hpp"
 #include "routes.hpp"
 #include "service.hpp"
+#include "support/process.hpp"
 #include "support/service_client.hpp"
 #include "support/test_ca.hpp"
-
-extern char** environ;
 
 namespace kst::server {
 namespace {
@@ -593,69 +590,16 @@ TEST_F(ServerTlsTest, AClientSilentBeforeTheHandshakeIsClosedAfterTheIdleTime) {
 // ---------------------------------------------------------------------------
 // The executable
 
-struct ran {
-  int status = -1;  // exit status, or -1 when it did not exit normally
-  std::string out, err;
-};
-
-// Reads a pipe to its end.
-std::string drain(int fd) {
-  std::string text;
-  char chunk[4096];
-  for (ssize_t n; (n = ::read(fd, chunk, sizeof chunk)) > 0;) text.append(chunk, static_cast<std::size_t>(n));
-  ::close(fd);
-  return text;
-}
-
-// A running server process with its standard output and error on pipes.
-struct child {
-  pid_t pid = -1;
-  int out = -1, err = -1;
-};
-
-child spawnServer(const std::vector<std::string>& args) {
-  std::vector<char*> argv;
-  std::string program = KST_SERVER_BIN;
-  argv.push_back(program.data());
-  std::vector<std::string> copies(args);
-  for (auto& a : copies) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  int out[2], err[2];
-  if (::pipe(out) != 0 || ::pipe(err) != 0) return {};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-  posix_spawn_file_actions_addclose(&actions, out[0]);
-  posix_spawn_file_actions_addclose(&actions, err[0]);
-  child c;
-  if (posix_spawn(&c.pid, program.c_str(), &actions, nullptr, argv.data(), environ) != 0) c.pid = -1;
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(out[1]);
-  ::close(err[1]);
-  c.out = out[0];
-  c.err = err[0];
-  return c;
-}
-
-int waitExit(pid_t pid) {
-  int status = 0;
-  if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
-  return WEXITSTATUS(status);
-}
-
-ran runServer(const std::vector<std::string>& args) {
-  const child c = spawnServer(args);
-  ran r;
-  r.out = drain(c.out);
-  r.err = drain(c.err);
-  r.status = c.pid > 0 ? waitExit(c.pid) : -1;
-  return r;
+// Runs the server executable with `args` to its end.
+testing::ran runServer(const std::vector<std::string>& args) {
+  std::vector<std::string> argv{KST_SERVER_BIN};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return testing::run({.path = KST_SERVER_BIN, .argv = argv, .env = testing::environmentWith({})}, 30s);
 }
 
 TEST(ServerProgram, HelpDocumentsEveryOption) {
-  const ran r = runServer({"--help"});
-  EXPECT_EQ(r.status, 0);
+  const auto r = runServer({"--help"});
+  EXPECT_EQ(r.how.code, 0);
   EXPECT_EQ(r.err, "");
   for (const char* option : {"--listen", "--port", "--tls-cert", "--tls-key", "--base-path",
                              "--threads", "--max-download", "--max-upload", "--idle-timeout",
@@ -667,19 +611,25 @@ TEST(ServerProgram, HelpDocumentsEveryOption) {
 TEST(ServerProgram, WrongOptionsExitWith2AndSayWhy) {
   for (const auto& args : std::vector<std::vector<std::string>>{
            {"--no-such-option"}, {"--port", "http"}, {"--tls-cert", "only.pem"}}) {
-    const ran r = runServer(args);
-    EXPECT_EQ(r.status, 2) << args.front();
+    const auto r = runServer(args);
+    EXPECT_EQ(r.how.code, 2) << args.front();
     EXPECT_EQ(r.out, "") << args.front();
     EXPECT_NE(r.err.find(args.front()), std::string::npos) << r.err;
   }
 }
 
 TEST(ServerProgram, AnnouncesItsPortServesAndStopsOnSigterm) {
-  const child c = spawnServer({"--port", "0", "--threads", "1"});
-  ASSERT_GT(c.pid, 0);
+  auto out = testing::makePipe();
+  auto err = testing::makePipe();
+  testing::childProcess program = testing::launch({.path = KST_SERVER_BIN,
+                                                   .argv = {KST_SERVER_BIN, "--port", "0", "--threads", "1"},
+                                                   .env = testing::environmentWith({}),
+                                                   .stdoutFd = out.write.get(),
+                                                   .stderrFd = err.write.get()});
+  out.write.reset();
+  err.write.reset();
   // The ready line, read byte by byte so nothing after it is swallowed.
-  std::string line;
-  for (char ch; line.size() < 200 && ::read(c.out, &ch, 1) == 1 && ch != '\n';) line += ch;
+  const std::string line = testing::readLine(out.read.get(), 30s).value_or("");
   const std::string prefix = "listening on http://127.0.0.1:";
   ASSERT_TRUE(line.starts_with(prefix)) << line;
   const auto port = static_cast<unsigned short>(std::stoi(line.substr(prefix.size())));
@@ -690,11 +640,13 @@ TEST(ServerProgram, AnnouncesItsPortServesAndStopsOnSigterm) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body.size(), 12345u);
 
-  ::kill(c.pid, SIGTERM);
-  EXPECT_EQ(waitExit(c.pid), 0);
+  program.signal(SIGTERM);
+  const auto ended = program.waitFor(30s);
+  ASSERT_TRUE(ended) << "the server did not stop on SIGTERM";
+  EXPECT_EQ(ended->code, 0);
   EXPECT_TRUE(conn.closedByServer());
-  EXPECT_EQ(drain(c.out), "");
-  EXPECT_EQ(drain(c.err), "");
+  EXPECT_EQ(testing::readAll(out.read.get()), "");
+  EXPECT_EQ(testing::readAll(err.read.get()), "");
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "speedtest/counted_conn.hpp"
 #include "speedtest/socket_count.hpp"
 #include "speedtest/worker.hpp"
+#include "support/loopback.hpp"
 #include "tcpinfo_linux/tcpinfo.hpp"
 
 namespace kst {
@@ -24,31 +25,11 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A connected pair of loopback TCP sockets, closed on destruction.
+// A connected pair of loopback TCP sockets, with what these tests do on it.
 struct tcpPair {
-  int client = -1;
-  int server = -1;
-
-  tcpPair() {
-    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    EXPECT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    EXPECT_EQ(::listen(listener, 1), 0);
-    EXPECT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-    client = ::socket(AF_INET, SOCK_STREAM, 0);
-    EXPECT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    server = ::accept(listener, nullptr, nullptr);
-    ::close(listener);
-  }
-  tcpPair(const tcpPair&) = delete;
-  tcpPair& operator=(const tcpPair&) = delete;
-  ~tcpPair() {
-    if (client >= 0) ::close(client);
-    if (server >= 0) ::close(server);
-  }
+  testing::socketPair ends = testing::loopbackPair();
+  const int client = ends.client.get();
+  const int server = ends.server.get();
 
   // Sends n bytes from the client and lets the server read them all.
   void send(std::size_t n) const {

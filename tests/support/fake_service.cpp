@@ -1,13 +1,6 @@
 #include "support/fake_service.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <charconv>
-#include <chrono>
-#include <thread>
 
 namespace kst::testing {
 
@@ -80,31 +73,5 @@ after fakeService::upload(const request& req, scriptedConn& c) {
   const std::string body = "{\"acceptedBytes\":" + std::to_string(n) + "}";
   return c.send(response("200 OK", body, "Content-Type: application/json\r\n")) ? after::keepAlive : after::close;
 }
-
-blackhole::blackhole() {
-  listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  ::listen(listener_, 0);
-  ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
-  port_ = ntohs(addr.sin_port);
-  // Fill the accept queue; nobody ever accepts, so later SYNs are dropped.
-  for (int i = 0; i < 4; ++i) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    fillers_.push_back(fd);
-  }
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-}
-
-blackhole::~blackhole() {
-  for (int fd : fillers_) ::close(fd);
-  ::close(listener_);
-}
-
-std::string blackhole::url() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
 }  // namespace kst::testing

@@ -8,7 +8,6 @@
 #include <map>
 #include <mutex>
 #include <string>
-#include <vector>
 
 #include "support/scripted_server.hpp"
 
@@ -48,22 +47,6 @@ class fakeService {
   std::map<std::string, behaviour> behaviours_;
   std::map<std::string, std::int64_t> counts_;
   scriptedServer server_;  // last: its threads use the members above
-};
-
-// A TCP address on loopback where connecting never completes: its accept
-// queue is full and stays full, so the kernel drops every new SYN.
-class blackhole {
- public:
-  blackhole();
-  blackhole(const blackhole&) = delete;
-  blackhole& operator=(const blackhole&) = delete;
-  ~blackhole();
-  std::string url() const;  // "http://127.0.0.1:PORT"
-
- private:
-  int listener_ = -1;
-  int port_ = 0;
-  std::vector<int> fillers_;
 };
 
 }  // namespace kst::testing

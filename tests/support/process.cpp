@@ -1,5 +1,6 @@
 #include "support/process.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -16,18 +17,6 @@
 extern char** environ;
 
 namespace kst::testing {
-
-ownedFd::ownedFd(ownedFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-
-ownedFd& ownedFd::operator=(ownedFd&& other) noexcept {
-  std::swap(fd_, other.fd_);
-  return *this;
-}
-
-void ownedFd::reset() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-}
 
 pipeEnds makePipe() {
   int fds[2];
@@ -179,6 +168,90 @@ std::optional<exitStatus> childProcess::waitFor(std::chrono::milliseconds bound)
 }
 
 pid_t childProcess::release() { return std::exchange(pid_, -1); }
+
+childProcess forkTo(const std::function<int()>& body) {
+  const pid_t pid = ::fork();
+  if (pid < 0) throw std::runtime_error(std::string("fork: ") + std::strerror(errno));
+  if (pid == 0) {
+    int code = 125;
+    try {
+      code = body();
+    } catch (...) {
+    }
+    ::_exit(code);
+  }
+  return childProcess(pid);
+}
+
+namespace {
+
+// Reads every open pipe of `fds` until all have ended or `deadline` passed;
+// an ended pipe's entry becomes -1. False when the deadline came first.
+bool readUntilEnd(std::vector<std::pair<int, std::string*>>& fds, std::chrono::steady_clock::time_point deadline) {
+  using clock = std::chrono::steady_clock;
+  char buf[4096];
+  for (;;) {
+    std::vector<pollfd> polled;
+    for (const auto& [fd, text] : fds) {
+      if (fd >= 0) polled.push_back({.fd = fd, .events = POLLIN, .revents = 0});
+    }
+    if (polled.empty()) return true;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - clock::now());
+    if (left.count() <= 0) return false;
+    const int n = ::poll(polled.data(), polled.size(), static_cast<int>(left.count()));
+    if (n < 0 && errno != EINTR) throw std::runtime_error(std::string("poll: ") + std::strerror(errno));
+    for (const auto& p : polled) {
+      if (p.revents == 0) continue;
+      for (auto& [fd, text] : fds) {
+        if (fd != p.fd) continue;
+        const ssize_t got = ::read(fd, buf, sizeof buf);
+        if (got > 0) {
+          text->append(buf, static_cast<std::size_t>(got));
+        } else if (got == 0 || errno != EINTR) {
+          fd = -1;
+        }
+      }
+    }
+  }
+}
+
+}  // namespace
+
+ran run(launchSpec spec, std::chrono::milliseconds bound) {
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  std::optional<pipeEnds> out, err;
+  if (spec.stdoutFd < 0) {
+    out = makePipe();
+    spec.stdoutFd = out->write.get();
+  }
+  if (spec.stderrFd < 0) {
+    err = makePipe();
+    spec.stderrFd = err->write.get();
+  }
+  childProcess child = launch(spec);
+  // Only the child may hold the write ends, or the reads never see the end.
+  ran r;
+  std::vector<std::pair<int, std::string*>> fds;
+  if (out) {
+    out->write.reset();
+    fds.emplace_back(out->read.get(), &r.out);
+  }
+  if (err) {
+    err->write.reset();
+    fds.emplace_back(err->read.get(), &r.err);
+  }
+  if (readUntilEnd(fds, deadline)) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (auto how = child.waitFor(std::max(left, std::chrono::milliseconds(0)))) {
+      r.how = *how;
+      return r;
+    }
+  }
+  r.timedOut = true;
+  child.signal(SIGKILL);
+  r.how = child.wait();
+  return r;
+}
 
 childProcess launch(const launchSpec& spec) {
   // Everything the child needs is built before the fork.

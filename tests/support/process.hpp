@@ -1,6 +1,7 @@
-// Child processes for tests: descriptors and pipes that close themselves, the
-// environment a launched program gets, and a child that is killed and reaped
-// when a test leaves it behind.
+// The one way tests and benchmarks start a program: pipes that close
+// themselves, the environment a launched program gets, a child that is killed
+// and reaped when a test leaves it behind, and a run to the end with both
+// output streams captured and a bound on the time.
 #pragma once
 
 #include <sys/types.h>
@@ -11,25 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "support/owned_fd.hpp"
+
 namespace kst::testing {
-
-// A file descriptor that closes itself.
-class ownedFd {
- public:
-  ownedFd() = default;
-  explicit ownedFd(int fd) : fd_(fd) {}
-  ownedFd(ownedFd&& other) noexcept;
-  ownedFd& operator=(ownedFd&& other) noexcept;
-  ownedFd(const ownedFd&) = delete;
-  ownedFd& operator=(const ownedFd&) = delete;
-  ~ownedFd() { reset(); }
-
-  int get() const { return fd_; }
-  void reset();
-
- private:
-  int fd_ = -1;
-};
 
 struct pipeEnds {
   ownedFd read;
@@ -100,5 +85,24 @@ struct launchSpec {
 
 // Forks and executes `spec`; a child that cannot execute exits with 127.
 childProcess launch(const launchSpec& spec);
+
+// Forks a child that runs `body` and exits with its value (125 when it
+// throws): for test code that must not change this process, such as a
+// parent-death request or a new namespace. This process has threads, so the
+// body keeps to what is safe after fork until it executes or exits.
+childProcess forkTo(const std::function<int()>& body);
+
+// How a program run to its end ended, and what it wrote.
+struct ran {
+  exitStatus how;
+  std::string out;         // standard output, when captured
+  std::string err;         // standard error, when captured
+  bool timedOut = false;   // killed at the bound; out and err hold what came before
+};
+
+// Launches `spec` and waits for its end. A stream that `spec` leaves as ours
+// (-1) is captured on a pipe instead and read to its end, both at once so
+// neither can fill. A program that has not ended within `bound` is killed.
+ran run(launchSpec spec, std::chrono::milliseconds bound);
 
 }  // namespace kst::testing

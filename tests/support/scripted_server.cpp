@@ -17,6 +17,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "support/loopback.hpp"
+
 namespace kst::testing {
 
 namespace {
@@ -269,6 +271,10 @@ scriptedServer::scriptedServer(script s, options o) : script_(std::move(s)), opt
     a->sin_family = AF_INET;
     ::inet_pton(AF_INET, options_.address.c_str(), &a->sin_addr);
     len = sizeof *a;
+  }
+  if (!isLoopback(addr)) {
+    ::close(listener_);
+    throw std::runtime_error("scripted server: " + options_.address + " is not a loopback address");
   }
   if (::bind(listener_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(listener_, 64) != 0 ||
       ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {

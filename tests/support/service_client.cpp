@@ -18,6 +18,8 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
 
+#include "support/loopback.hpp"
+
 namespace kst::testing {
 
 namespace http = boost::beast::http;
@@ -140,6 +142,7 @@ serviceClient::serviceClient(std::string_view host, unsigned short port,
   } else {
     return;
   }
+  if (!isLoopback(addr)) return;  // the kit talks to loopback only
   state_->fd = ::socket(addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (state_->fd < 0) return;
   state_->timeout(std::chrono::seconds(10));
