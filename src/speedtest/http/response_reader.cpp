@@ -75,7 +75,7 @@ std::optional<std::pair<responseHead, error>> responseReader::headRead(const boo
   } else {
     framing_ = framing::untilClose;
   }
-  return std::pair{responseHead{status, statusText(status, res.reason())}, error{}};
+  return std::pair{responseHead{status, statusText(status, receivedReason(res))}, error{}};
 }
 
 std::optional<bodyChunk> responseReader::bodyGate(std::span<std::byte> out) {

@@ -32,7 +32,7 @@ asio::awaitable<error> connection::tunnel(std::string connectHead) {
   const auto& res = parser.get();
   if (res.result_int() / 100 != 2) {
     close();
-    co_return errProxyRefused(statusText(res.result_int(), res.reason()));
+    co_return errProxyRefused(statusText(res.result_int(), receivedReason(res)));
   }
   // The service speaks only after our TLS hello, so anything here is the
   // proxy's, and would be lost with this buffer.
