@@ -5,6 +5,7 @@
 
 #include <boost/url/parse.hpp>
 
+#include "speedtest/http/client_errors.hpp"
 #include "speedtest/http/route.hpp"
 #include "support/client_rig.hpp"
 
@@ -65,6 +66,7 @@ TEST(Route, RefusesWhatItCannotReach) {
     auto [r, err] = routeFor(boost::urls::parse_uri(url).value(), {});
     EXPECT_EQ(err.message(), says) << url;
   }
+  EXPECT_TRUE(routeFor(boost::urls::parse_uri("https:///x").value(), {}).second.is(errUrlNoHost));
 }
 
 TEST(Base64, Rfc4648Vectors) {
