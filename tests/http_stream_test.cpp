@@ -37,15 +37,24 @@ namespace test = boost::beast::test;
 // Runs `a` on `ioc` until it completes; empty when it is still waiting for
 // input that will never come (a reader asking past the end of its framing).
 template <class T>
-std::optional<T> complete(asio::io_context& ioc, asio::awaitable<T> a) {
-  std::optional<T> out;
-  asio::co_spawn(ioc, std::move(a), [&](std::exception_ptr e, T value) {
+void spawnInto(asio::io_context& ioc, asio::awaitable<T> a, std::optional<T>& out) {
+  asio::co_spawn(ioc, std::move(a), [&ioc, &out](std::exception_ptr e, T value) {
     if (e) std::rethrow_exception(e);
     out = std::move(value);
     ioc.stop();
   });
+}
+
+void runBounded(asio::io_context& ioc) {
   // Bounds a faulty reader's wait; a correct one never comes near it.
   ioc.run_for(std::chrono::seconds(5));
+}
+
+template <class T>
+std::optional<T> complete(asio::io_context& ioc, asio::awaitable<T> a) {
+  std::optional<T> out;
+  spawnInto(ioc, std::move(a), out);
+  runBounded(ioc);
   return out;
 }
 
@@ -109,7 +118,20 @@ struct responseCase {
   std::string says{};         // or its text
   std::optional<std::size_t> stopAfter{};
   bool trailing = false;  // bytes follow the framed body: seen only when they arrive with it
+  bool lastChunkAlone = false;  // see splittable()
 };
+
+// Beast 1.81's chunk parser asserts (basic_parser.ipp, "n >= 5") when a last
+// chunk that follows no other chunk is split across reads: Debug builds abort
+// there, while builds without assertions read it correctly. Such a case is
+// split only where assertions are off.
+bool splittable(const responseCase& c) {
+#ifdef NDEBUG
+  return true;
+#else
+  return !c.lastChunkAlone;
+#endif
+}
 
 const std::string chunkedHead = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
 const std::string tenBytes = "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n0123456789";
@@ -129,6 +151,8 @@ const std::vector<responseCase>& responseCases() {
       // Chunks.
       {"chunked", chunkedHead + "5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n", peer::staysOpen, "200 OK", "hello world",
        true},
+      {"chunked, the last chunk alone", chunkedHead + "0\r\n\r\n", peer::staysOpen, "200 OK", "", true, nullptr, "",
+       {}, false, true},
       {"chunked with extensions and a trailer", chunkedHead + "5;x=1\r\nhello\r\n0\r\nX-Sum: 1\r\n\r\n",
        peer::staysOpen, "200 OK", "hello", true},
       // Until the close.
@@ -220,12 +244,44 @@ void expectAsFramed(const readOutcome& got, const responseCase& c, const deliver
 TEST(ResponseReader, ReadsEachFramingAndDecidesReuseHoweverTheInputIsSplit) {
   for (const auto& d : deliveries) {
     for (const auto& c : responseCases()) {
+      if (d.readSize < c.input.size() && !splittable(c)) continue;
       SCOPED_TRACE(std::string(c.name) + ", " + d.name);
       asio::io_context ioc;
       auto s = streamFor(ioc, nullptr, c, d);
       const auto got = complete(ioc, readResponse(s, d.bufSize, c.stopAfter));
       ASSERT_TRUE(got) << "the reader waits past the end of its framing";
       expectAsFramed(*got, c, d);
+    }
+  }
+}
+
+// The input in two parts, split at every byte: the second part arrives only
+// after the reader waited for more.
+TEST(ResponseReader, ReadsTheSameWhereverTheInputIsCutInTwo) {
+  const delivery split{"cut in two", 0, 65536};
+  for (const auto& c : responseCases()) {
+    if (c.input.size() > 1024 || !splittable(c)) continue;
+    for (std::size_t at = 0; at <= c.input.size(); ++at) {
+      SCOPED_TRACE(std::string(c.name) + ", cut after " + std::to_string(at) + " bytes");
+      asio::io_context ioc;
+      test::stream s(ioc);
+      test::stream feed(ioc);
+      s.connect(feed);
+      const auto send = [&](std::string_view part) {
+        if (part.empty()) return;
+        boost::system::error_code ec;
+        EXPECT_EQ(feed.write_some(asio::buffer(part.data(), part.size()), ec), part.size());
+        EXPECT_FALSE(ec) << ec.message();
+      };
+      std::optional<readOutcome> got;
+      send(std::string_view(c.input).substr(0, at));
+      spawnInto(ioc, readResponse(s, split.bufSize, c.stopAfter), got);
+      ioc.poll();
+      send(std::string_view(c.input).substr(at));
+      if (c.then == peer::closes) feed.close();
+      if (!got) runBounded(ioc);
+      ASSERT_TRUE(got) << "the reader waits past the end of its framing";
+      expectAsFramed(*got, c, split);
     }
   }
 }
@@ -239,6 +295,7 @@ TEST(ResponseReader, EveryFailedReadIsACleanError) {
     for (const auto& c : responseCases()) {
       // One-byte reads of a 9 KB head would fail each of 9,000 points in turn.
       if (c.input.size() > 1024 && d.readSize == 1) continue;
+      if (d.readSize < c.input.size() && !splittable(c)) continue;
       SCOPED_TRACE(std::string(c.name) + ", " + d.name);
       std::size_t n = 0;
       for (; n < 2000; ++n) {
