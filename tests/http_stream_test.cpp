@@ -4,11 +4,13 @@
 // with each read or write point failing in turn; a failure must surface as a
 // clean error that leaves nothing to reuse.
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstddef>
 #include <exception>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -127,10 +129,11 @@ struct responseCase {
 // split only where assertions are off.
 bool splittable(const responseCase& c) {
 #ifdef NDEBUG
-  return true;
+  constexpr bool assertsOn = false;
 #else
-  return !c.lastChunkAlone;
+  constexpr bool assertsOn = true;
 #endif
+  return !(assertsOn && c.lastChunkAlone);
 }
 
 const std::string chunkedHead = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
