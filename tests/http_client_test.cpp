@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "speedtest/http/client_errors.hpp"
 #include "support/client_rig.hpp"
 #include "support/forward_proxy.hpp"
 #include "support/loopback.hpp"
@@ -209,29 +210,21 @@ TEST(HttpClient, HandsBackEveryStatusAndFollowsNoRedirect) {
   EXPECT_EQ(targets, want);  // nothing went to a redirect's target
 }
 
-// Bodies end where their framing says; a connection that breaks off inside a
-// body or a head is a read error, never an end.
-TEST(HttpClient, ReportsBodiesByTheirFraming) {
-  enum class then { stay, close, reset };
+// How each framing ends is read in memory (http_stream_test.cpp). Here, over a
+// real socket: a connection that the service closes or resets inside a body
+// or a head is a read error named for its request, never an end.
+TEST(HttpClient, ReportsABrokenOffResponseAsAReadErrorOfItsRequest) {
+  enum class then { close, reset };
   struct tc {
     const char* name;
     std::string answer;
     then after;
-    std::string body;  // what arrives before the end or the error
-    bool fails;
+    std::string body;  // what arrives before the error
   };
-  const std::string chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
   const std::vector<tc> cases{
-      {"length as framed", response("200 OK", "0123456789"), then::stay, "0123456789", false},
-      {"more than framed", response("200 OK", "0123456789") + "EXTRA", then::stay, "0123456789", false},
-      {"fewer than framed, then closed", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n012345678", then::close, "012345678", true},
-      {"reset inside the body", "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n01234", then::reset, "", true},
-      {"chunked", chunked + "5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n", then::stay, "hello world", false},
-      {"chunked, broken off", chunked + "5\r\nhello\r\n6\r\n wo", then::close, "hello wo", true},
-      {"delimited by the close", "HTTP/1.1 200 OK\r\n\r\nuntil the close", then::close, "until the close", false},
-      {"HTTP/1.0, delimited by the close", "HTTP/1.0 200 OK\r\n\r\nold style", then::close, "old style", false},
-      {"head broken off", "HTTP/1.1 200 OK\r\nContent-Le", then::close, "", true},
-      {"head over 8 KiB", "HTTP/1.1 200 OK\r\nX-Big: " + std::string(9000, 'b') + "\r\n\r\n", then::stay, "", true},
+      {"fewer than framed, then closed", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n012345678", then::close, "012345678"},
+      {"reset inside the body", "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n01234", then::reset, ""},
+      {"head broken off", "HTTP/1.1 200 OK\r\nContent-Le", then::close, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -243,21 +236,21 @@ TEST(HttpClient, ReportsBodiesByTheirFraming) {
         std::this_thread::sleep_for(20ms);  // lets the head arrive before the reset
         conn.reset();
       }
-      if (c.after == then::stay) conn.waitClosed();
     });
     auto log = std::make_shared<hookLog>();
     clientRig rig(settingsFor(log));
     const std::string url = srv.url("/x");
     const auto got = rig.fetch({.url = url});
-    EXPECT_EQ(bool(got.err), c.fails) << got.err.message();
-    EXPECT_EQ(got.ended, !c.fails);
+    EXPECT_TRUE(got.err);
+    EXPECT_FALSE(got.ended);
     if (c.after == then::reset) {
       EXPECT_TRUE(std::string("01234").starts_with(got.body));
     } else {
       EXPECT_EQ(got.body, c.body);
     }
-    if (got.err) {
-      EXPECT_TRUE(got.err.message().starts_with("GET " + url + ": ")) << got.err.message();
+    EXPECT_TRUE(got.err.message().starts_with("GET " + url + ": ")) << got.err.message();
+    if (!c.body.empty()) {
+      EXPECT_TRUE(got.err.is(errBodyCutShort)) << got.err.message();
     }
   }
 }

@@ -1,11 +1,11 @@
 // What the client decides before any I/O: the route of a request (direct, an
-// absolute-form proxy or a CONNECT tunnel; hosts and ports) and the bytes of
-// the heads it writes.
+// absolute-form proxy or a CONNECT tunnel; hosts and ports) and the base64 of
+// proxy credentials. The heads it writes are tested in http_stream_test.cpp.
 #include <gtest/gtest.h>
 
 #include <boost/url/parse.hpp>
 
-#include "speedtest/http/request_head.hpp"
+#include "speedtest/http/client_errors.hpp"
 #include "speedtest/http/route.hpp"
 #include "support/client_rig.hpp"
 
@@ -66,42 +66,7 @@ TEST(Route, RefusesWhatItCannotReach) {
     auto [r, err] = routeFor(boost::urls::parse_uri(url).value(), {});
     EXPECT_EQ(err.message(), says) << url;
   }
-}
-
-TEST(RequestHead, WritesOriginOrAbsoluteFormAndOnlyItsOwnFraming) {
-  const std::vector<header> given{{"User-Agent", "ua"}, {"X-Speedtest-Phase", "measure"}};
-  const std::vector<header> ownHost{{"host", "elsewhere.example"}};
-  struct tc {
-    const char* name;
-    std::string method;
-    std::string url;
-    std::string proxy;
-    std::span<const header> headers;
-    std::optional<std::uint64_t> length;
-    std::string head;
-  };
-  const std::vector<tc> cases{
-      {"origin form", "GET", "http://svc.example:8080/base/down?bytes=65536#frag", "", given, {},
-       "GET /base/down?bytes=65536 HTTP/1.1\r\nHost: svc.example:8080\r\nUser-Agent: ua\r\n"
-       "X-Speedtest-Phase: measure\r\n\r\n"},
-      {"empty path", "GET", "http://svc.example", "", {}, {}, "GET / HTTP/1.1\r\nHost: svc.example\r\n\r\n"},
-      {"upload", "POST", "https://svc.example/upload", "", {}, 0,
-       "POST /upload HTTP/1.1\r\nHost: svc.example\r\nContent-Length: 0\r\n\r\n"},
-      {"absolute form for a proxy", "GET", "http://user:pw@svc.example/latency", "http://a:b@proxy.example", {}, {},
-       "GET http://svc.example/latency HTTP/1.1\r\nHost: svc.example\r\nProxy-Authorization: Basic YTpi\r\n\r\n"},
-      {"origin form inside a tunnel", "GET", "https://svc.example/latency", "http://a:b@proxy.example", {}, {},
-       "GET /latency HTTP/1.1\r\nHost: svc.example\r\n\r\n"},
-      {"the caller's Host replaces ours", "GET", "http://svc.example/x", "", ownHost, {},
-       "GET /x HTTP/1.1\r\nhost: elsewhere.example\r\n\r\n"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const auto u = boost::urls::parse_uri(c.url).value();
-    const auto r = routeOf(c.url, c.proxy.empty() ? proxyFunc{} : alwaysVia(c.proxy));
-    EXPECT_EQ(requestHead(c.method, u, c.headers, r, c.length), c.head);
-  }
-  const auto tunnelled = routeOf("https://[::1]:8443/x", alwaysVia("http://a:b@proxy.example"));
-  EXPECT_EQ(connectHead(tunnelled), "CONNECT [::1]:8443 HTTP/1.1\r\nHost: [::1]:8443\r\nProxy-Authorization: Basic YTpi\r\n\r\n");
+  EXPECT_TRUE(routeFor(boost::urls::parse_uri("https:///x").value(), {}).second.is(errUrlNoHost));
 }
 
 TEST(Base64, Rfc4648Vectors) {

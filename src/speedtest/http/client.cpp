@@ -1,44 +1,15 @@
 #include "speedtest/http/client.hpp"
 
-#include <algorithm>
-#include <array>
-#include <tuple>
-
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/buffer.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
-
+#include "speedtest/http/client_errors.hpp"
 #include "speedtest/http/connection.hpp"
 #include "speedtest/http/request_head.hpp"
+#include "speedtest/http/request_writer.hpp"
 #include "speedtest/http/response_reader.hpp"
 #include "speedtest/http/route.hpp"
-#include "speedtest/runtime/asio_error.hpp"
 
 namespace kst {
 
 namespace asio = boost::asio;
-
-namespace {
-
-constexpr std::size_t writeSlice = 65536;
-
-// Writes the head and then the body in the slices it hands out; the first
-// slice goes out with the head.
-asio::awaitable<boost::system::error_code> writeRequest(connection& c, const std::string& head, requestBody* body) {
-  const auto first = body ? body->take(writeSlice) : std::span<const std::byte>{};
-  const std::array<asio::const_buffer, 2> start{asio::buffer(head), asio::buffer(first.data(), first.size())};
-  auto [ec, n] = co_await asio::async_write(c, start, asio::as_tuple(asio::use_awaitable));
-  while (!ec && body) {
-    const auto slice = body->take(writeSlice);
-    if (slice.empty()) break;
-    std::tie(ec, n) = co_await asio::async_write(c, asio::buffer(slice.data(), slice.size()),
-                                                 asio::as_tuple(asio::use_awaitable));
-  }
-  co_return ec;
-}
-
-}  // namespace
 
 struct httpClient::impl {
   impl(asio::any_io_executor executor, clientSettings s) : ex(std::move(executor)), settings(std::move(s)) {}
@@ -105,7 +76,7 @@ asio::awaitable<std::pair<responseHead, error>> httpClient::send(const outgoingR
   const bool reused = s.conn && s.connKey == key && s.conn->quiet();
   if (!reused) {
     s.drop();
-    if (r.tls && !s.settings.tls) co_return fail(error("no TLS context for https"));
+    if (r.tls && !s.settings.tls) co_return fail(errNoTlsContext);
     s.conn = std::make_unique<connection>(s.ex);
     s.connKey = key;
     if (auto e = co_await s.conn->dial(r.dialHost, r.dialPort, s.settings.onDial, r.viaProxy ? "dial proxy" : "dial")) {
@@ -123,7 +94,7 @@ asio::awaitable<std::pair<responseHead, error>> httpClient::send(const outgoingR
   std::optional<std::uint64_t> length;
   if (req.body) length = static_cast<std::uint64_t>(req.body->left());
   const std::string head = requestHead(req.method, req.url, req.headers, r, length);
-  if (auto ec = co_await writeRequest(*s.conn, head, req.body)) co_return fail(ioError("write request", ec));
+  if (auto ec = co_await writeRequest(*s.conn, head, req.body)) co_return fail(errWriteRequest(ec));
   s.written = true;
 
   auto [h, herr] = co_await s.response.readHead(*s.conn);
@@ -135,7 +106,7 @@ asio::awaitable<std::pair<responseHead, error>> httpClient::send(const outgoingR
 
 asio::awaitable<bodyChunk> httpClient::read(std::span<std::byte> buf) {
   auto& s = *impl_;
-  if (!s.inExchange || !s.conn) co_return bodyChunk{.err = error(s.name + ": no response to read")};
+  if (!s.inExchange || !s.conn) co_return bodyChunk{.err = error(s.name, errNoResponse)};
   impl::dropUnlessKept guard(s);
   auto chunk = co_await s.response.readBody(*s.conn, buf);
   if (chunk.err) {

@@ -7,7 +7,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "speedtest/http/resolve.hpp"
-#include "speedtest/runtime/asio_error.hpp"
+#include "speedtest/http/client_errors.hpp"
 
 namespace kst {
 
@@ -21,11 +21,11 @@ connection::~connection() { close(); }
 asio::awaitable<error> connection::dial(std::string host, std::string port, const dialHook& hook, std::string what) {
   what += " " + (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + port;
   auto [rec, endpoints] = co_await resolve(sock_.get_executor(), host, port);
-  if (rec) co_return ioError(what, rec);
+  if (rec) co_return errDial(what, rec);
   auto [ec, peer] = co_await asio::async_connect(sock_, endpoints, asio::as_tuple(asio::use_awaitable));
   if (ec) {
     close();
-    co_return ioError(what, ec);
+    co_return errDial(what, ec);
   }
   // Requests and small uploads go out at once rather than waiting on Nagle.
   boost::system::error_code ignored;

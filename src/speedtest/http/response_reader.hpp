@@ -1,8 +1,13 @@
-// Reads responses off one connection: the head through Beast's parser, the
-// body by its framing. A Content-Length body is read straight from the
-// connection into the caller's buffer (one copy, as large as that buffer);
-// chunked bodies go through the parser; a body without framing lasts until
-// the peer closes.
+// Reads responses off one stream: the head through Beast's parser, the body
+// by its framing. A Content-Length body is read straight from the stream into
+// the caller's buffer (one copy, as large as that buffer); chunked bodies go
+// through the parser; a body without framing lasts until the peer closes.
+//
+// The reading works over any Asio stream (the connection, or an in-memory
+// stream in tests): its coroutines are templates defined in
+// response_reader_io.hpp and instantiated for `connection` in
+// response_reader.cpp. What they decide without I/O lives in this class's
+// plain members, shared by every stream type.
 #pragma once
 
 #include <cstddef>
@@ -15,21 +20,25 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/parser.hpp>
+#include <boost/system/error_code.hpp>
 
 #include "speedtest/http/client.hpp"
-#include "speedtest/http/connection.hpp"
 
 namespace kst {
+
+class connection;
 
 class responseReader {
  public:
   responseReader();
 
   // Reads the head of the next response, passing over interim (1xx) ones.
-  boost::asio::awaitable<std::pair<responseHead, error>> readHead(connection& c);
+  template <class Stream>
+  boost::asio::awaitable<std::pair<responseHead, error>> readHead(Stream& s);
 
   // The next bytes of the body; see bodyChunk.
-  boost::asio::awaitable<bodyChunk> readBody(connection& c, std::span<std::byte> out);
+  template <class Stream>
+  boost::asio::awaitable<bodyChunk> readBody(Stream& s, std::span<std::byte> out);
 
   // Whether the response was read to its end, with nothing after it, and
   // leaves the connection open for the next request.
@@ -41,9 +50,25 @@ class responseReader {
  private:
   enum class framing { none, length, chunked, untilClose };
 
-  boost::asio::awaitable<bodyChunk> readCounted(connection& c, std::span<std::byte> out);
-  boost::asio::awaitable<bodyChunk> readChunked(connection& c, std::span<std::byte> out);
-  boost::asio::awaitable<bodyChunk> readUntilClose(connection& c, std::span<std::byte> out);
+  template <class Stream>
+  boost::asio::awaitable<bodyChunk> readCounted(Stream& s, std::span<std::byte> out);
+  template <class Stream>
+  boost::asio::awaitable<bodyChunk> readChunked(Stream& s, std::span<std::byte> out);
+  template <class Stream>
+  boost::asio::awaitable<bodyChunk> readUntilClose(Stream& s, std::span<std::byte> out);
+
+  // The decisions around each read, without I/O.
+  void newParser();
+  // After a head was read: the response's head, or nothing for an interim one.
+  std::optional<std::pair<responseHead, error>> headRead(const boost::system::error_code& ec);
+  // Before a body read: the answer when no read is needed.
+  std::optional<bodyChunk> bodyGate(std::span<std::byte> out);
+  std::span<std::byte> countedLimit(std::span<std::byte> out) const;
+  bodyChunk countedRead(std::size_t n, const boost::system::error_code& ec);
+  void chunkedTarget(std::span<std::byte> out);
+  // After a parser read into `out`: the answer, or nothing to read again.
+  std::optional<bodyChunk> chunkedRead(std::span<std::byte> out, boost::system::error_code ec);
+  bodyChunk untilCloseRead(std::size_t n, const boost::system::error_code& ec);
   std::size_t takeBuffered(std::span<std::byte> out);
 
   boost::beast::flat_buffer buf_;
@@ -55,5 +80,9 @@ class responseReader {
   bool failed_ = false;
   error pending_;                // an error that came with the last bytes handed over
 };
+
+// The connection's instantiations, compiled once in response_reader.cpp.
+extern template boost::asio::awaitable<std::pair<responseHead, error>> responseReader::readHead(connection&);
+extern template boost::asio::awaitable<bodyChunk> responseReader::readBody(connection&, std::span<std::byte>);
 
 }  // namespace kst

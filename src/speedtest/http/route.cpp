@@ -5,6 +5,7 @@
 #include <boost/url/scheme.hpp>
 
 #include "speedtest/http/client.hpp"
+#include "speedtest/http/client_errors.hpp"
 
 namespace kst {
 
@@ -37,14 +38,14 @@ std::pair<route, error> routeFor(urls::url_view request, const proxyFunc& proxy)
   route r;
   const auto scheme = request.scheme_id();
   if (scheme != urls::scheme::http && scheme != urls::scheme::https) {
-    return {{}, error("unsupported URL scheme \"" + std::string(request.scheme()) + "\"")};
+    return {{}, errUnsupportedScheme(request.scheme())};
   }
   r.tls = scheme == urls::scheme::https;
   // Boost.URL accepts "https:///x", whose host is empty.
   r.host = hostOf(request);
-  if (r.host.empty()) return {{}, error("URL has no host")};
+  if (r.host.empty()) return {{}, errUrlNoHost};
   r.port = portOf(request, scheme);
-  if (r.port.empty()) return {{}, error("invalid port \"" + std::string(request.port()) + "\"")};
+  if (r.port.empty()) return {{}, errInvalidPort(request.port())};
   r.authority = (request.host_type() == urls::host_type::ipv6 ? "[" + r.host + "]" : r.host) + ":" + r.port;
   r.dialHost = r.host;
   r.dialPort = r.port;
@@ -54,12 +55,12 @@ std::pair<route, error> routeFor(urls::url_view request, const proxyFunc& proxy)
   if (err) return {{}, err};
   if (!proxyUrl) return {r, {}};
   if (proxyUrl->scheme_id() != urls::scheme::http) {
-    return {{}, error("unsupported proxy scheme \"" + std::string(proxyUrl->scheme()) + "\" in " + redacted(*proxyUrl))};
+    return {{}, errUnsupportedProxyScheme(proxyUrl->scheme(), redacted(*proxyUrl))};
   }
   r.dialHost = hostOf(*proxyUrl);
-  if (r.dialHost.empty()) return {{}, error("proxy URL has no host: " + redacted(*proxyUrl))};
+  if (r.dialHost.empty()) return {{}, errProxyNoHost(redacted(*proxyUrl))};
   r.dialPort = portOf(*proxyUrl, urls::scheme::http);
-  if (r.dialPort.empty()) return {{}, error("invalid proxy port in " + redacted(*proxyUrl))};
+  if (r.dialPort.empty()) return {{}, errInvalidProxyPort(redacted(*proxyUrl))};
   r.viaProxy = true;
   r.tunnel = r.tls;
   r.proxyAuthorization = basicAuthorization(*proxyUrl);

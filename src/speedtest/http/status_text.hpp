@@ -4,11 +4,23 @@
 #include <string>
 #include <string_view>
 
+#include <boost/beast/http/fields.hpp>
+
 namespace kst {
 
 // The three-digit code, a space and the reason phrase as received.
 inline std::string statusText(unsigned code, std::string_view reason) {
   return std::to_string(code) + " " + std::string(reason);
+}
+
+// The reason phrase of a parsed status line as received. Beast's reason()
+// puts the standard phrase in place of an empty one ("200 " would read
+// "200 OK"), which would report a phrase the peer never sent.
+inline std::string_view receivedReason(const boost::beast::http::fields& f) {
+  struct reader : boost::beast::http::fields {
+    static std::string_view of(const boost::beast::http::fields& g) { return (g.*&reader::get_reason_impl)(); }
+  };
+  return reader::of(f);
 }
 
 }  // namespace kst

@@ -9,7 +9,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "speedtest/http/connection.hpp"
-#include "speedtest/runtime/asio_error.hpp"
+#include "speedtest/http/client_errors.hpp"
 
 namespace kst {
 
@@ -34,16 +34,16 @@ asio::awaitable<error> connection::secure(ssl::context& ctx, std::string host) {
   }
   if (!named) {
     close();
-    co_return error("tls: cannot check the certificate against host \"" + host + "\"");
+    co_return errTlsHostCheck(host);
   }
   auto [ec] = co_await tls_->async_handshake(ssl::stream_base::client, asio::as_tuple(asio::use_awaitable));
   if (ec) {
     const long verified = SSL_get_verify_result(session);
     close();
     if (verified != X509_V_OK) {
-      co_return error(std::string("tls handshake: certificate verify failed: ") + X509_verify_cert_error_string(verified));
+      co_return errTlsVerify(X509_verify_cert_error_string(verified));
     }
-    co_return ioError("tls handshake", ec);
+    co_return errTlsHandshake(ec);
   }
   co_return error{};
 }

@@ -9,7 +9,7 @@
 
 #include "speedtest/http/connection.hpp"
 #include "speedtest/http/status_text.hpp"
-#include "speedtest/runtime/asio_error.hpp"
+#include "speedtest/http/client_errors.hpp"
 
 namespace kst {
 
@@ -20,25 +20,25 @@ asio::awaitable<error> connection::tunnel(std::string connectHead) {
   auto [wec, written] = co_await asio::async_write(*this, asio::buffer(connectHead), asio::as_tuple(asio::use_awaitable));
   if (wec) {
     close();
-    co_return ioError("proxy CONNECT", wec);
+    co_return errTunnelIo(wec);
   }
   boost::beast::flat_buffer buf;
   http::response_parser<http::empty_body> parser;
   auto [rec, read] = co_await http::async_read_header(*this, buf, parser, asio::as_tuple(asio::use_awaitable));
   if (rec) {
     close();
-    co_return ioError("proxy CONNECT", rec);
+    co_return errTunnelIo(rec);
   }
   const auto& res = parser.get();
   if (res.result_int() / 100 != 2) {
     close();
-    co_return error("proxy refused CONNECT: " + statusText(res.result_int(), res.reason()));
+    co_return errProxyRefused(statusText(res.result_int(), receivedReason(res)));
   }
   // The service speaks only after our TLS hello, so anything here is the
   // proxy's, and would be lost with this buffer.
   if (buf.size() != 0) {
     close();
-    co_return error("proxy CONNECT: unexpected data after the proxy's answer");
+    co_return errTunnelExtraData;
   }
   co_return error{};
 }

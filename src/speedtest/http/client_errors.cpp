@@ -1,0 +1,69 @@
+#include "speedtest/http/client_errors.hpp"
+
+#include <boost/asio/error.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/beast/http/error.hpp>
+
+#include "speedtest/runtime/asio_error.hpp"
+
+namespace kst {
+
+const error errNoTlsContext{"no TLS context for https"};
+const error errUrlNoHost{"URL has no host"};
+const error errNoResponse{"no response to read"};
+const error errResponseFailed{"the response already failed"};
+const error errBodyCutShort{"read response body: connection closed before the end of the body"};
+const error errTunnelExtraData{"proxy CONNECT: unexpected data after the proxy's answer"};
+
+namespace {
+
+std::string quoted(std::string_view s) { return "\"" + std::string(s) + "\""; }
+
+}  // namespace
+
+error errUnsupportedScheme(std::string_view scheme) { return error("unsupported URL scheme " + quoted(scheme)); }
+
+error errInvalidPort(std::string_view port) { return error("invalid port " + quoted(port)); }
+
+error errUnsupportedProxyScheme(std::string_view scheme, std::string_view redactedProxy) {
+  return error("unsupported proxy scheme " + quoted(scheme) + " in " + std::string(redactedProxy));
+}
+
+error errProxyNoHost(std::string_view redactedProxy) { return error("proxy URL has no host: " + std::string(redactedProxy)); }
+
+error errInvalidProxyPort(std::string_view redactedProxy) {
+  return error("invalid proxy port in " + std::string(redactedProxy));
+}
+
+error errDial(std::string_view what, const boost::system::error_code& ec) { return ioError(what, ec); }
+
+error errTunnelIo(const boost::system::error_code& ec) { return ioError("proxy CONNECT", ec); }
+
+error errProxyRefused(std::string_view statusText) { return error("proxy refused CONNECT: " + std::string(statusText)); }
+
+error errTlsHostCheck(std::string_view host) {
+  return error("tls: cannot check the certificate against host " + quoted(host));
+}
+
+error errTlsVerify(std::string_view reason) {
+  return error("tls handshake: certificate verify failed: " + std::string(reason));
+}
+
+error errTlsHandshake(const boost::system::error_code& ec) { return ioError("tls handshake", ec); }
+
+error errWriteRequest(const boost::system::error_code& ec) { return ioError("write request", ec); }
+
+error errReadHeader(const boost::system::error_code& ec) { return ioError("read response header", ec); }
+
+error errReadBody(const boost::system::error_code& ec) { return ioError("read response body", ec); }
+
+error errReadFramedBody(const boost::system::error_code& ec) {
+  namespace asio = boost::asio;
+  if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated ||
+      ec == boost::beast::http::error::partial_message) {
+    return errBodyCutShort;
+  }
+  return errReadBody(ec);
+}
+
+}  // namespace kst

@@ -1,0 +1,68 @@
+// Every error the HTTP client returns, in one place. The client hands each
+// one back wrapped in the name of its request: "GET http://host/path: ..."
+// (with any password shown as "***").
+//
+// The errors without a variable part are values: ask `err.is(errX)`. The others
+// carry a detail (a host, a status, the system's reason) and are built by the
+// functions below, whose texts are given beside them.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include <boost/system/error_code.hpp>
+
+#include "speedtest/runtime/error.hpp"
+
+namespace kst {
+
+// "no TLS context for https": an https request to a client built without one.
+extern const error errNoTlsContext;
+// "URL has no host" (Boost.URL accepts "https:///x").
+extern const error errUrlNoHost;
+// "no response to read": read() with no exchange in progress.
+extern const error errNoResponse;
+// "the response already failed": read() again after a read error.
+extern const error errResponseFailed;
+// "read response body: connection closed before the end of the body": the
+// peer closed inside a body framed by Content-Length or chunks.
+extern const error errBodyCutShort;
+// "proxy CONNECT: unexpected data after the proxy's answer".
+extern const error errTunnelExtraData;
+
+// The route: `unsupported URL scheme "ftp"`, `invalid port "0"`,
+// `unsupported proxy scheme "socks5" in <proxy URL>`, "proxy URL has no host:
+// <proxy URL>", "invalid proxy port in <proxy URL>". Proxy URLs come redacted.
+error errUnsupportedScheme(std::string_view scheme);
+error errInvalidPort(std::string_view port);
+error errUnsupportedProxyScheme(std::string_view scheme, std::string_view redactedProxy);
+error errProxyNoHost(std::string_view redactedProxy);
+error errInvalidProxyPort(std::string_view redactedProxy);
+
+// The connection's layers.
+// "dial host:port: <reason>" or "dial proxy host:port: <reason>"; `what`
+// holds everything before the reason.
+error errDial(std::string_view what, const boost::system::error_code& ec);
+// "proxy CONNECT: <reason>": writing the CONNECT or reading its answer failed.
+error errTunnelIo(const boost::system::error_code& ec);
+// "proxy refused CONNECT: 407 Proxy Authentication Required".
+error errProxyRefused(std::string_view statusText);
+// `tls: cannot check the certificate against host "<host>"`.
+error errTlsHostCheck(std::string_view host);
+// "tls handshake: certificate verify failed: <OpenSSL's verification result>".
+error errTlsVerify(std::string_view reason);
+// "tls handshake: <reason>", any other handshake failure.
+error errTlsHandshake(const boost::system::error_code& ec);
+
+// The exchange.
+// "write request: <reason>".
+error errWriteRequest(const boost::system::error_code& ec);
+// "read response header: <reason>".
+error errReadHeader(const boost::system::error_code& ec);
+// "read response body: <reason>".
+error errReadBody(const boost::system::error_code& ec);
+// The same for a body framed by Content-Length or chunks, where a close by the
+// peer (over TLS, also one without close_notify) is errBodyCutShort.
+error errReadFramedBody(const boost::system::error_code& ec);
+
+}  // namespace kst

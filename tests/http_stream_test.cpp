@@ -1,0 +1,522 @@
+// The client's reading of responses and writing of requests, in memory over
+// Beast's test stream: no sockets, no sleeps. Every case runs with its input
+// whole, split into one-byte reads and read through a tiny buffer, and again
+// with each read or write point failing in turn; a failure must surface as a
+// clean error that leaves nothing to reuse.
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <cstddef>
+#include <exception>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/beast/_experimental/test/error.hpp>
+#include <boost/beast/_experimental/test/fail_count.hpp>
+#include <boost/beast/_experimental/test/stream.hpp>
+#include <boost/url/parse.hpp>
+
+#include "speedtest/http/client_errors.hpp"
+#include "speedtest/http/request_head.hpp"
+#include "speedtest/http/request_writer.hpp"
+#include "speedtest/http/response_reader_io.hpp"
+#include "speedtest/http/route.hpp"
+#include "support/client_rig.hpp"
+
+namespace kst {
+namespace {
+
+namespace asio = boost::asio;
+namespace test = boost::beast::test;
+
+// Runs `a` on `ioc` until it completes; empty when it is still waiting for
+// input that will never come (a reader asking past the end of its framing).
+template <class T>
+void spawnInto(asio::io_context& ioc, asio::awaitable<T> a, std::optional<T>& out) {
+  asio::co_spawn(ioc, std::move(a), [&ioc, &out](std::exception_ptr e, T value) {
+    if (e) std::rethrow_exception(e);
+    out = std::move(value);
+    ioc.stop();
+  });
+}
+
+void runBounded(asio::io_context& ioc) {
+  // Bounds a faulty reader's wait; a correct one never comes near it.
+  ioc.run_for(std::chrono::seconds(5));
+}
+
+template <class T>
+std::optional<T> complete(asio::io_context& ioc, asio::awaitable<T> a) {
+  std::optional<T> out;
+  spawnInto(ioc, std::move(a), out);
+  runBounded(ioc);
+  return out;
+}
+
+// The text of an injected failure, as the client words a system's reason.
+std::string injectedReason() {
+  std::string r = boost::system::error_code(test::error::test_failure).message();
+  r[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(r[0])));
+  return r;
+}
+
+// ---------------------------------------------------------------------------
+// Reading responses
+
+struct readOutcome {
+  responseHead head;
+  std::string body;
+  bool ended = false;
+  error err;
+  bool reusable = false;
+  error after;  // what a further read answers once the response ended or failed
+};
+
+// Reads a whole response as the client's callers do, through `bufSize`-byte
+// reads, stopping early once `stopAfter` body bytes came.
+asio::awaitable<readOutcome> readResponse(test::stream& s, std::size_t bufSize, std::optional<std::size_t> stopAfter) {
+  responseReader reader;
+  readOutcome o;
+  auto [head, herr] = co_await reader.readHead(s);
+  o.head = head;
+  o.err = herr;
+  std::vector<std::byte> buf(bufSize);
+  // Every read hands over a byte or ends the response, so the input's length
+  // bounds the loop; the bound only stops a faulty reader.
+  for (int i = 0; !o.err && i < 100000; ++i) {
+    if (stopAfter && o.body.size() >= *stopAfter) break;
+    const auto chunk = co_await reader.readBody(s, buf);
+    if (chunk.err) {
+      o.err = chunk.err;
+    } else if (chunk.end) {
+      o.ended = true;
+      break;
+    } else {
+      o.body.append(reinterpret_cast<const char*>(buf.data()), chunk.n);
+    }
+  }
+  o.reusable = reader.reusable();
+  if (o.ended || o.err) o.after = (co_await reader.readBody(s, buf)).err;
+  co_return o;
+}
+
+enum class peer { staysOpen, closes };
+
+struct responseCase {
+  const char* name;
+  std::string input;
+  peer then;
+  std::string statusText;  // empty when the head fails
+  std::string body;        // what arrives before the end or the error
+  bool reusable;
+  const error* is = nullptr;  // the error, when it is a value of the catalogue
+  std::string says{};         // or its text
+  std::optional<std::size_t> stopAfter{};
+  bool trailing = false;  // bytes follow the framed body: seen only when they arrive with it
+  bool lastChunkAlone = false;  // see splittable()
+};
+
+// Beast 1.81's chunk parser asserts (basic_parser.ipp, "n >= 5") when a last
+// chunk that follows no other chunk is split across reads: Debug builds abort
+// there, while builds without assertions read it correctly. Such a case is
+// split only where assertions are off.
+bool splittable(const responseCase& c) {
+#ifdef NDEBUG
+  constexpr bool assertsOn = false;
+#else
+  constexpr bool assertsOn = true;
+#endif
+  return !(assertsOn && c.lastChunkAlone);
+}
+
+const std::string chunkedHead = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+const std::string tenBytes = "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n0123456789";
+
+const std::vector<responseCase>& responseCases() {
+  static const std::vector<responseCase> cases{
+      // The status line and headers.
+      {"length as framed", tenBytes, peer::staysOpen, "200 OK", "0123456789", true},
+      {"empty reason phrase", "HTTP/1.1 200 \r\nContent-Length: 2\r\n\r\nok", peer::staysOpen, "200 ", "ok", true},
+      {"reason phrase of its own", "HTTP/1.1 404 Not Here\r\nContent-Length: 0\r\n\r\n", peer::staysOpen,
+       "404 Not Here", "", true},
+      {"no body", "HTTP/1.1 204 No Content\r\n\r\n", peer::staysOpen, "204 No Content", "", true},
+      {"interim answers passed over", "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 102 Processing\r\n\r\n" + tenBytes,
+       peer::staysOpen, "200 OK", "0123456789", true},
+      {"redirect handed back", "HTTP/1.1 302 Found\r\nLocation: /elsewhere\r\nContent-Length: 0\r\n\r\n",
+       peer::staysOpen, "302 Found", "", true},
+      // Chunks.
+      {"chunked", chunkedHead + "5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n", peer::staysOpen, "200 OK", "hello world",
+       true},
+      {"chunked, the last chunk alone", chunkedHead + "0\r\n\r\n", peer::staysOpen, "200 OK", "", true, nullptr, "",
+       {}, false, true},
+      {"chunked with extensions and a trailer", chunkedHead + "5;x=1\r\nhello\r\n0\r\nX-Sum: 1\r\n\r\n",
+       peer::staysOpen, "200 OK", "hello", true},
+      // Until the close.
+      {"delimited by the close", "HTTP/1.1 200 OK\r\n\r\nuntil the close", peer::closes, "200 OK", "until the close",
+       false},
+      {"HTTP/1.0, delimited by the close", "HTTP/1.0 200 OK\r\n\r\nold style", peer::closes, "200 OK", "old style",
+       false},
+      // Keep-alive decisions; the peer keeps these open: the reader alone decides.
+      {"HTTP/1.0 asking to keep alive", "HTTP/1.0 200 OK\r\nConnection: keep-alive\r\nContent-Length: 2\r\n\r\nok",
+       peer::staysOpen, "200 OK", "ok", true},
+      {"HTTP/1.0", "HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nok", peer::staysOpen, "200 OK", "ok", false},
+      {"Connection: close", "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 2\r\n\r\nok", peer::staysOpen,
+       "200 OK", "ok", false},
+      // Larger than one read into the caller's buffer, whole or split.
+      {"body not read to its end", "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n" + std::string(100000, 'x'),
+       peer::staysOpen, "200 OK", std::string(100000, 'x'), false, nullptr, "", 1},
+      {"bytes after the framed body", tenBytes + "EXTRA", peer::staysOpen, "200 OK", "0123456789", false, nullptr, "",
+       {}, true},
+      {"bytes after the last chunk", chunkedHead + "2\r\nok\r\n0\r\n\r\nEXTRA", peer::staysOpen, "200 OK", "ok", false,
+       nullptr, "", {}, true},
+      // Broken off.
+      {"fewer than framed, then closed", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n012345678", peer::closes,
+       "200 OK", "012345678", false, &errBodyCutShort},
+      {"chunked, broken off", chunkedHead + "5\r\nhello\r\n6\r\n wo", peer::closes, "200 OK", "hello wo", false,
+       &errBodyCutShort},
+      {"closed before the last chunk", chunkedHead + "5\r\nhello\r\n", peer::closes, "200 OK", "hello", false,
+       &errBodyCutShort},
+      {"head broken off", "HTTP/1.1 200 OK\r\nContent-Le", peer::closes, "", "", false, nullptr,
+       "read response header: partial message"},
+      {"closed before any answer", "", peer::closes, "", "", false, nullptr, "read response header: end of stream"},
+      {"head over 8 KiB", "HTTP/1.1 200 OK\r\nX-Big: " + std::string(9000, 'b') + "\r\n\r\n", peer::staysOpen, "", "",
+       false, nullptr, "read response header: header limit exceeded"},
+      {"not HTTP", "SSH-2.0-OpenSSH_9.2\r\n\r\n", peer::staysOpen, "", "", false, nullptr,
+       "read response header: bad version"},
+  };
+  return cases;
+}
+
+// How the input reaches the reader.
+struct delivery {
+  const char* name;
+  std::size_t readSize;  // the most bytes one read of the stream gives
+  std::size_t bufSize;   // the caller's body buffer
+};
+
+const std::vector<delivery> deliveries{
+    {"whole", 1 << 20, 65536},
+    {"one byte a read", 1, 65536},
+    {"three-byte body buffer", 1 << 20, 3},
+};
+
+test::stream streamFor(asio::io_context& ioc, test::fail_count* fc, const responseCase& c, const delivery& d) {
+  test::stream s = fc ? test::stream(ioc, *fc, c.input) : test::stream(ioc, c.input);
+  s.read_size(d.readSize);
+  if (c.then == peer::closes) s.close_remote();
+  return s;
+}
+
+void expectAsFramed(const readOutcome& got, const responseCase& c, const delivery& d) {
+  EXPECT_EQ(got.head.statusText, c.statusText);
+  if (c.stopAfter) {
+    EXPECT_GE(got.body.size(), *c.stopAfter);
+    EXPECT_TRUE(c.body.starts_with(got.body)) << got.body;
+  } else {
+    EXPECT_EQ(got.body, c.body);
+  }
+  if (c.is) {
+    EXPECT_TRUE(got.err.is(*c.is)) << got.err.message();
+  } else if (!c.says.empty()) {
+    EXPECT_EQ(got.err.message(), c.says);
+  } else {
+    EXPECT_FALSE(got.err) << got.err.message();
+    EXPECT_EQ(got.ended, !c.stopAfter);
+  }
+  // Bytes after the body are noticed here only when they came with it;
+  // otherwise the idle connection's check sees them before the next request.
+  if (!c.trailing || d.readSize > c.input.size()) {
+    EXPECT_EQ(got.reusable, c.reusable);
+  }
+  // Once ended, the response stays ended; once failed, it stays failed.
+  if (got.ended) {
+    EXPECT_FALSE(got.after) << got.after.message();
+  }
+  if (got.err) {
+    EXPECT_TRUE(got.after.is(errResponseFailed)) << got.after.message();
+  }
+}
+
+TEST(ResponseReader, ReadsEachFramingAndDecidesReuseHoweverTheInputIsSplit) {
+  for (const auto& d : deliveries) {
+    for (const auto& c : responseCases()) {
+      if (d.readSize < c.input.size() && !splittable(c)) continue;
+      SCOPED_TRACE(std::string(c.name) + ", " + d.name);
+      asio::io_context ioc;
+      auto s = streamFor(ioc, nullptr, c, d);
+      const auto got = complete(ioc, readResponse(s, d.bufSize, c.stopAfter));
+      ASSERT_TRUE(got) << "the reader waits past the end of its framing";
+      expectAsFramed(*got, c, d);
+    }
+  }
+}
+
+// The input in two parts, split at every byte: the second part arrives only
+// after the reader waited for more.
+TEST(ResponseReader, ReadsTheSameWhereverTheInputIsCutInTwo) {
+  const delivery split{"cut in two", 0, 65536};
+  for (const auto& c : responseCases()) {
+    if (c.input.size() > 1024 || !splittable(c)) continue;
+    for (std::size_t at = 0; at <= c.input.size(); ++at) {
+      SCOPED_TRACE(std::string(c.name) + ", cut after " + std::to_string(at) + " bytes");
+      asio::io_context ioc;
+      test::stream s(ioc);
+      test::stream feed(ioc);
+      s.connect(feed);
+      const auto send = [&](std::string_view part) {
+        if (part.empty()) return;
+        boost::system::error_code ec;
+        EXPECT_EQ(feed.write_some(asio::buffer(part.data(), part.size()), ec), part.size());
+        EXPECT_FALSE(ec) << ec.message();
+      };
+      std::optional<readOutcome> got;
+      send(std::string_view(c.input).substr(0, at));
+      spawnInto(ioc, readResponse(s, split.bufSize, c.stopAfter), got);
+      ioc.poll();
+      send(std::string_view(c.input).substr(at));
+      if (c.then == peer::closes) feed.close();
+      if (!got) runBounded(ioc);
+      ASSERT_TRUE(got) << "the reader waits past the end of its framing";
+      expectAsFramed(*got, c, split);
+    }
+  }
+}
+
+// Fails the first read, then the second, and so on until the response reads
+// through untouched: each failure must come back as the reader's error, with
+// only a prefix of the body handed over and the connection not reusable.
+TEST(ResponseReader, EveryFailedReadIsACleanError) {
+  const std::string reason = injectedReason();
+  for (const auto& d : deliveries) {
+    for (const auto& c : responseCases()) {
+      // One-byte reads of a 9 KB head would fail each of 9,000 points in turn.
+      if (c.input.size() > 1024 && d.readSize == 1) continue;
+      if (d.readSize < c.input.size() && !splittable(c)) continue;
+      SCOPED_TRACE(std::string(c.name) + ", " + d.name);
+      std::size_t n = 0;
+      for (; n < 2000; ++n) {
+        SCOPED_TRACE("read " + std::to_string(n) + " fails");
+        test::fail_count fc(n);
+        asio::io_context ioc;
+        auto s = streamFor(ioc, &fc, c, d);
+        const auto got = complete(ioc, readResponse(s, d.bufSize, c.stopAfter));
+        ASSERT_TRUE(got) << "the reader waits past the end of its framing";
+        const std::string said = got->err.message();
+        const bool injected = said.ends_with(reason);
+        if (!injected) {
+          expectAsFramed(*got, c, d);  // n is past the last read: the response went through
+          break;
+        }
+        EXPECT_TRUE(said == "read response header: " + reason || said == "read response body: " + reason) << said;
+        EXPECT_TRUE(c.body.starts_with(got->body)) << got->body;
+        EXPECT_FALSE(got->ended);
+        EXPECT_FALSE(got->reusable);
+        EXPECT_TRUE(got->after.is(errResponseFailed)) << got->after.message();
+      }
+      EXPECT_LT(n, 2000u);
+    }
+  }
+}
+
+TEST(ResponseReader, AnswersBeforeAnyResponse) {
+  asio::io_context ioc;
+  test::stream s(ioc);
+  responseReader reader;
+  std::byte b{};
+  auto read = [&]() -> asio::awaitable<bodyChunk> { co_return co_await reader.readBody(s, {&b, 1}); };
+  const auto got = complete(ioc, read());
+  ASSERT_TRUE(got);
+  EXPECT_TRUE(got->err.is(errNoResponse)) << got->err.message();
+  EXPECT_FALSE(reader.reusable());
+}
+
+// ---------------------------------------------------------------------------
+// Writing requests
+
+// A body of a repeating pattern, handed out in the slices asked for; it
+// records what it handed out so a test can tell whether writing went on
+// after a failure.
+class patternBody final : public requestBody {
+ public:
+  explicit patternBody(std::size_t size) {
+    bytes_.resize(size);
+    for (std::size_t i = 0; i < size; ++i) bytes_[i] = static_cast<std::byte>('a' + i % 26);
+  }
+  std::int64_t left() const noexcept override { return static_cast<std::int64_t>(bytes_.size() - taken_); }
+  std::span<const std::byte> take(std::size_t max) noexcept override {
+    const std::size_t n = std::min(max, bytes_.size() - taken_);
+    const std::span<const std::byte> slice(bytes_.data() + taken_, n);
+    taken_ += n;
+    return slice;
+  }
+  std::size_t taken() const { return taken_; }
+  std::string text() const { return {reinterpret_cast<const char*>(bytes_.data()), bytes_.size()}; }
+
+ private:
+  std::vector<std::byte> bytes_;
+  std::size_t taken_ = 0;
+};
+
+route routeOf(const std::string& url, const std::string& proxy) {
+  auto [r, err] = routeFor(boost::urls::parse_uri(url).value(), proxy.empty() ? proxyFunc{} : testing::alwaysVia(proxy));
+  EXPECT_FALSE(err) << url << ": " << err.message();
+  return r;
+}
+
+struct requestCase {
+  const char* name;
+  std::string method;
+  std::string url;
+  std::string proxy;
+  std::vector<header> headers;
+  std::optional<std::size_t> body;  // bytes of a patternBody
+  std::string head;
+};
+
+const std::vector<header> given{{"User-Agent", "ua"}, {"X-Speedtest-Phase", "measure"}};
+
+const std::vector<requestCase> requestCases{
+    {"origin form", "GET", "http://svc.example:8080/base/down?bytes=65536#frag", "", given, {},
+     "GET /base/down?bytes=65536 HTTP/1.1\r\nHost: svc.example:8080\r\nUser-Agent: ua\r\n"
+     "X-Speedtest-Phase: measure\r\n\r\n"},
+    {"empty path", "GET", "http://svc.example", "", {}, {}, "GET / HTTP/1.1\r\nHost: svc.example\r\n\r\n"},
+    {"empty upload", "POST", "https://svc.example/upload", "", {}, 0,
+     "POST /upload HTTP/1.1\r\nHost: svc.example\r\nContent-Length: 0\r\n\r\n"},
+    {"upload of several slices", "POST", "http://svc.example/upload", "", given, 200000,
+     "POST /upload HTTP/1.1\r\nHost: svc.example\r\nUser-Agent: ua\r\nX-Speedtest-Phase: measure\r\n"
+     "Content-Length: 200000\r\n\r\n"},
+    {"absolute form for a proxy", "GET", "http://user:pw@svc.example/latency", "http://a:b@proxy.example", {}, {},
+     "GET http://svc.example/latency HTTP/1.1\r\nHost: svc.example\r\nProxy-Authorization: Basic YTpi\r\n\r\n"},
+    {"origin form inside a tunnel", "GET", "https://svc.example/latency", "http://a:b@proxy.example", {}, {},
+     "GET /latency HTTP/1.1\r\nHost: svc.example\r\n\r\n"},
+    {"the caller's Host replaces ours", "GET", "http://svc.example/x", "", {{"host", "elsewhere.example"}}, {},
+     "GET /x HTTP/1.1\r\nhost: elsewhere.example\r\n\r\n"},
+    {"the caller's Content-Length replaces ours", "POST", "http://svc.example/up", "", {{"content-length", "5"}}, 5,
+     "POST /up HTTP/1.1\r\nHost: svc.example\r\ncontent-length: 5\r\n\r\n"},
+    {"the caller's Proxy-Authorization replaces ours", "GET", "http://svc.example/x", "http://a:b@proxy.example",
+     {{"Proxy-Authorization", "Bearer t"}}, {},
+     "GET http://svc.example/x HTTP/1.1\r\nHost: svc.example\r\nProxy-Authorization: Bearer t\r\n\r\n"},
+};
+
+struct writeOutcome {
+  boost::system::error_code ec;
+  std::string wire;  // what reached the peer
+};
+
+writeOutcome writeOver(const requestCase& c, patternBody* body, test::fail_count* fc, std::size_t writeSize) {
+  asio::io_context ioc;
+  test::stream out = fc ? test::stream(ioc, *fc) : test::stream(ioc);
+  test::stream in(ioc);
+  out.connect(in);
+  out.write_size(writeSize);
+  const auto u = boost::urls::parse_uri(c.url).value();
+  std::optional<std::uint64_t> length;
+  if (body) length = static_cast<std::uint64_t>(body->left());
+  const std::string head = requestHead(c.method, u, c.headers, routeOf(c.url, c.proxy), length);
+  const auto ec = complete(ioc, writeRequest(out, head, body));
+  EXPECT_TRUE(ec);
+  return {ec.value_or(boost::system::error_code{}), std::string(in.str())};
+}
+
+TEST(RequestWriter, WritesTheHeadAndStreamsTheBody) {
+  for (const std::size_t writeSize : {std::size_t{1} << 20, std::size_t{7}, std::size_t{1}}) {
+    for (const auto& c : requestCases) {
+      SCOPED_TRACE(std::string(c.name) + ", writes of " + std::to_string(writeSize));
+      std::optional<patternBody> body;
+      if (c.body) body.emplace(*c.body);
+      // One-byte writes of a 200 KB body are 200,000 writes: larger ones say as much.
+      if (writeSize == 1 && c.body.value_or(0) > 1000) continue;
+      const auto got = writeOver(c, body ? &*body : nullptr, nullptr, writeSize);
+      EXPECT_FALSE(got.ec) << got.ec.message();
+      EXPECT_EQ(got.wire, c.head + (body ? body->text() : ""));
+      if (body) {
+        EXPECT_EQ(body->left(), 0);
+      }
+    }
+  }
+  const auto tunnelled = routeOf("https://[::1]:8443/x", "http://a:b@proxy.example");
+  EXPECT_EQ(connectHead(tunnelled), "CONNECT [::1]:8443 HTTP/1.1\r\nHost: [::1]:8443\r\nProxy-Authorization: Basic YTpi\r\n\r\n");
+}
+
+// Fails each write in turn: the failure comes back, what reached the peer is
+// a prefix of the request, and no slice of the body is taken after it.
+TEST(RequestWriter, EveryFailedWriteEndsTheRequest) {
+  const boost::system::error_code injected = test::error::test_failure;
+  for (const auto& c : requestCases) {
+    SCOPED_TRACE(c.name);
+    std::size_t n = 0;
+    for (; n < 1000; ++n) {
+      SCOPED_TRACE("write " + std::to_string(n) + " fails");
+      test::fail_count fc(n);
+      std::optional<patternBody> body;
+      if (c.body) body.emplace(*c.body);
+      const std::string whole = c.head + (body ? body->text() : "");
+      // Writes of 4 KiB give a 200 KB body a few dozen failure points.
+      const auto got = writeOver(c, body ? &*body : nullptr, &fc, 4096);
+      if (!got.ec) {
+        EXPECT_EQ(got.wire, whole);
+        break;
+      }
+      EXPECT_EQ(got.ec, injected) << got.ec.message();
+      EXPECT_TRUE(whole.starts_with(got.wire));
+      EXPECT_LT(got.wire.size(), whole.size());
+      if (body) {
+        // The slice in flight is the only one taken beyond what was written.
+        const std::size_t written = got.wire.size() - std::min(got.wire.size(), c.head.size());
+        EXPECT_LE(body->taken(), written + requestWriteSlice);
+      }
+    }
+    EXPECT_LT(n, 1000u);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The catalogue's texts: these end up on the printed failure line.
+
+TEST(ClientErrors, KeepTheirTexts) {
+  const boost::system::error_code reset = asio::error::connection_reset;
+  const boost::system::error_code eof = asio::error::eof;
+  struct tc {
+    error err;
+    const char* says;
+  };
+  for (const auto& [err, says] : {
+           tc{errNoTlsContext, "no TLS context for https"},
+           tc{errUrlNoHost, "URL has no host"},
+           tc{errNoResponse, "no response to read"},
+           tc{errResponseFailed, "the response already failed"},
+           tc{errBodyCutShort, "read response body: connection closed before the end of the body"},
+           tc{errTunnelExtraData, "proxy CONNECT: unexpected data after the proxy's answer"},
+           tc{errUnsupportedScheme("ftp"), "unsupported URL scheme \"ftp\""},
+           tc{errInvalidPort("0"), "invalid port \"0\""},
+           tc{errUnsupportedProxyScheme("socks5", "socks5://u:***@p"), "unsupported proxy scheme \"socks5\" in socks5://u:***@p"},
+           tc{errProxyNoHost("http:///"), "proxy URL has no host: http:///"},
+           tc{errInvalidProxyPort("http://p:0"), "invalid proxy port in http://p:0"},
+           tc{errDial("dial proxy 127.0.0.1:9", reset), "dial proxy 127.0.0.1:9: connection reset by peer"},
+           tc{errTunnelIo(eof), "proxy CONNECT: end of file"},
+           tc{errProxyRefused("403 Forbidden"), "proxy refused CONNECT: 403 Forbidden"},
+           tc{errTlsHostCheck("a b"), "tls: cannot check the certificate against host \"a b\""},
+           tc{errTlsVerify("certificate has expired"), "tls handshake: certificate verify failed: certificate has expired"},
+           tc{errTlsHandshake(reset), "tls handshake: connection reset by peer"},
+           tc{errWriteRequest(reset), "write request: connection reset by peer"},
+           tc{errReadHeader(eof), "read response header: end of file"},
+           tc{errReadBody(eof), "read response body: end of file"},
+           tc{errReadFramedBody(reset), "read response body: connection reset by peer"},
+       }) {
+    EXPECT_EQ(err.message(), says);
+  }
+  // A close inside a framed body, by TCP or under TLS, is the one value.
+  EXPECT_TRUE(errReadFramedBody(eof).is(errBodyCutShort));
+  EXPECT_TRUE(errReadFramedBody(asio::ssl::error::stream_truncated).is(errBodyCutShort));
+  EXPECT_FALSE(errReadFramedBody(reset).is(errBodyCutShort));
+}
+
+}  // namespace
+}  // namespace kst
