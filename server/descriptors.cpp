@@ -18,8 +18,10 @@ descriptorFit fitConnections(std::size_t wanted, std::size_t available) {
     return {0, {}, "only " + std::to_string(available) +
                        " file descriptors are allowed (ulimit -n): too few to serve"};
   }
-  // Fewer connections never need more 503 slots, so this fits.
-  const std::size_t n = available - reservedDescriptors - refusalSlots(wanted);
+  // n + refusalSlots(n) <= available - reserved, since fewer connections
+  // never need more 503 slots; and at least one fits, checked above.
+  std::size_t n = available - reservedDescriptors - 1;
+  n = std::max<std::size_t>(n - refusalSlots(n), 1);
   return {n,
           "only " + std::to_string(available) + " file descriptors are allowed (ulimit -n): " +
               "serving at most " + std::to_string(n) + " connections instead of " +
