@@ -157,20 +157,24 @@ class session : public std::enable_shared_from_this<session<Stream>> {
       // The whole header must arrive within the idle time: a header
       // trickled in a byte at a time is no progress.
       expectProgressWithin(settings_.idleTimeout);
-      // Between requests with nothing of the next one here, the connection
-      // may make room for a new one.
-      waiting_ = buffer_.size() == 0;
-      if (waiting_) ticket_.idle(true);
+      if (buffer_.size() == 0) {
+        // Between requests with nothing of the next one here, the connection
+        // may make room for a new one, until the first bytes arrive. The
+        // header's own read takes them from the buffer: no extra call.
+        waiting_ = true;
+        ticket_.idle(true);
+        auto [ec, n] = co_await stream_.async_read_some(buffer_.prepare(readSize), token);
+        waiting_ = false;
+        ticket_.idle(false);
+        if (ec) co_return after::drop;
+        buffer_.commit(n);
+      }
     }
     http::request_parser<http::empty_body> parser;
     parser.header_limit(headerLimit);
     // Bodies are read below, not by the parser, against --max-upload.
     parser.body_limit(boost::none);
     auto [ec, used] = co_await http::async_read_header(stream_, buffer_, parser, token);
-    if (waiting_) {
-      waiting_ = false;
-      ticket_.idle(false);
-    }
     if (ec == http::error::header_limit) {
       co_return co_await reply(statusResponse(http::status::request_header_fields_too_large, false));
     }

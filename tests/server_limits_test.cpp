@@ -237,21 +237,23 @@ TEST_F(ServerLimitsTest, WhenFullANewcomerGets503WithRetryAfter) {
 
 TEST_F(ServerLimitsTest, AnIdleKeptConnectionMakesRoomWhenFull) {
   options o = loopback();
-  o.maxConnections = 2;
+  o.maxConnections = 3;
   start(o);
-  auto older = idleFrom(flooder);
-  auto newer = idleFrom(flooder);
   auto busy = from(flooder);
-  ASSERT_TRUE(busy.send("GET /latency HTTP/1.1\r\n"));  // half a request
-  // The third took the older idle one's place.
-  EXPECT_TRUE(older.closedByServer());
+  ASSERT_TRUE(busy.send("GET /latency HTTP/1.1\r\n"));  // half its first request
+  auto idle = idleFrom(flooder);
+  auto halfway = idleFrom(flooder);
+  ASSERT_TRUE(halfway.send("GET /latency HTTP/1.1\r\n"));  // half its next request
+  std::this_thread::sleep_for(100ms);
   auto newcomer = from(legitimate);
   ASSERT_TRUE(newcomer.send(get("/latency")));
   EXPECT_EQ(statusOf(newcomer.readHead()), 204);
-  EXPECT_TRUE(newer.closedByServer());
-  // The busy one was never the one to go.
-  ASSERT_TRUE(busy.send("Host: t\r\n\r\n"));
-  EXPECT_EQ(statusOf(busy.readHead()), 204);
+  EXPECT_TRUE(idle.closedByServer());
+  // Neither connection with a request under way was the one to go.
+  for (auto* c : {&busy, &halfway}) {
+    ASSERT_TRUE(c->send("Host: t\r\n\r\n"));
+    EXPECT_EQ(statusOf(c->readHead()), 204);
+  }
 }
 
 TEST_F(ServerLimitsTest, AnAddressAtItsCapMakesRoomFromItsOwnIdleConnections) {
