@@ -12,7 +12,7 @@ packages=(
   iproute2 procps time
 )
 if [[ "${1:-}" == "--bench" ]]; then
-  packages+=(iperf3 python3)
+  packages+=(iperf3 python3 nginx-light nghttp2-client)
 fi
 
 missing=()
