@@ -15,6 +15,8 @@ std::string_view formatHttpDate(std::time_t when, std::array<char, 32>& out);
 class httpDate {
  public:
   std::string_view now();
+  // The second of the text now() returned last.
+  std::time_t second() const { return second_; }
 
  private:
   std::time_t second_ = -1;

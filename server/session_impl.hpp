@@ -3,6 +3,9 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
+#include <ctime>
+#include <string>
 #include <chrono>
 #include <exception>
 #include <memory>
@@ -55,6 +58,8 @@ inline constexpr std::size_t lingerBytes = std::size_t{1} << 20;
 inline constexpr std::chrono::milliseconds refusalTime{2000};
 
 inline constexpr std::string_view continueLine = "HTTP/1.1 100 Continue\r\n\r\n";
+inline constexpr std::string_view endKept = "\r\n";
+inline constexpr std::string_view endClosing = "Connection: close\r\n\r\n";
 
 // Exceptions are bugs here (all I/O reports error codes): let them end the
 // process rather than vanish.
@@ -202,7 +207,7 @@ class session : public std::enable_shared_from_this<session<Stream>> {
     if (parser.chunked() || parser.content_length().value_or(0) > 0) keepAlive = false;
     switch (r.kind) {
       case routeKind::latency:
-        co_return co_await reply(statusResponse(http::status::no_content, keepAlive));
+        co_return co_await replyNoContent(keepAlive);
       case routeKind::download:
         co_return co_await sendDownload(r.bytes, keepAlive);
       case routeKind::badRequest:
@@ -294,6 +299,24 @@ class session : public std::enable_shared_from_this<session<Stream>> {
     co_return keepAlive ? after::keep : after::close;
   }
 
+  // The answer to /latency, asked for many times a second: its bytes are
+  // kept ready and rebuilt when the date changes, where building a message
+  // and serializing it would cost more than the rest of the request.
+  asio::awaitable<after> replyNoContent(bool keepAlive) {
+    expectProgressWithin(settings_.idleTimeout);
+    const auto date = date_.now();
+    if (noContentSecond_ != date_.second() || noContent_.empty()) {
+      noContentSecond_ = date_.second();
+      noContent_.assign("HTTP/1.1 204 No Content\r\nCache-Control: no-store\r\nDate: ");
+      noContent_.append(date).append("\r\n");
+    }
+    const std::array<asio::const_buffer, 2> answer = {
+        asio::buffer(noContent_), asio::buffer(keepAlive ? endKept : endClosing)};
+    auto [ec, n] = co_await asio::async_write(stream_, answer, token);
+    if (ec) co_return after::drop;
+    co_return keepAlive ? after::keep : after::close;
+  }
+
   asio::awaitable<void> closeGracefully() {
     expectProgressWithin(std::min(settings_.idleTimeout, lingerTime));
     auto& socket = beast::get_lowest_layer(stream_);
@@ -361,6 +384,8 @@ class session : public std::enable_shared_from_this<session<Stream>> {
   steadyClock::time_point deadline_;
   beast::flat_buffer buffer_;
   httpDate date_;
+  std::string noContent_;  // a 204's bytes up to the Connection field
+  std::time_t noContentSecond_ = -1;
   bool over_ = false;
   bool head_ = false;     // the request being answered is a HEAD
   bool waiting_ = false;  // between requests, nothing of the next one read
