@@ -11,16 +11,18 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <ctime>
 #include <filesystem>
 #include <memory>
 #include <optional>
-#include <regex>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include <boost/beast/core/string.hpp>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -89,10 +91,17 @@ struct response {
   int status = 0;
   std::string head;  // status line and fields
   std::string body;
+  // The value of the first field of that name (any letter case), or "".
   std::string field(std::string_view name) const {
-    const std::regex re("\r\n" + std::string(name) + ":[ \t]*([^\r]*)\r\n", std::regex::icase);
-    std::smatch m;
-    return std::regex_search(head, m, re) ? m[1].str() : std::string();
+    for (std::size_t at = head.find("\r\n"); at != std::string::npos; at = head.find("\r\n", at + 2)) {
+      const std::string_view line = std::string_view(head).substr(at + 2, head.find("\r\n", at + 2) - at - 2);
+      if (line.size() > name.size() && line[name.size()] == ':' &&
+          boost::beast::iequals(line.substr(0, name.size()), name)) {
+        const auto value = line.substr(name.size() + 1);
+        return std::string(value.substr(std::min(value.find_first_not_of(" \t"), value.size())));
+      }
+    }
+    return {};
   }
 };
 
@@ -291,7 +300,13 @@ TEST_F(ServerProtocolTest, HeadGetsTheHeaderAloneWhereverGetIsServed) {
 }
 
 TEST_F(ServerProtocolTest, EveryAnswerCarriesADate) {
-  const std::regex imf(R"([A-Z][a-z]{2}, \d{2} [A-Z][a-z]{2} \d{4} \d{2}:\d{2}:\d{2} GMT)");
+  // "Sun, 06 Nov 1994 08:49:37 GMT": the shape, and within a minute of now.
+  const auto imfNow = [](const std::string& text) {
+    std::tm when{};
+    const char* end = ::strptime(text.c_str(), "%a, %d %b %Y %H:%M:%S GMT", &when);
+    return text.size() == 29 && end == text.c_str() + text.size() &&
+           std::abs(std::difftime(::timegm(&when), std::time(nullptr))) < 60;
+  };
   const std::string requests[] = {
       get("/latency") + get("/down?bytes=5") + get("/nothing") + get("/upload") +
           "POST /upload HTTP/1.1\r\nHost: t\r\nContent-Length: 2\r\n\r\nab" + get("/down?bytes=x") +
@@ -307,7 +322,7 @@ TEST_F(ServerProtocolTest, EveryAnswerCarriesADate) {
     std::string rest;
     for (const auto& r : split(h.bytes, 0, rest)) {
       ++seen;
-      EXPECT_TRUE(std::regex_match(r.field("Date"), imf)) << r.head;
+      EXPECT_TRUE(imfNow(r.field("Date"))) << r.head;
     }
   }
   EXPECT_EQ(seen, 11u);
