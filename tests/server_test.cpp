@@ -439,6 +439,7 @@ TEST_F(ServerTest, ConnectionsBeyondTheLimitAreClosedAtOnce) {
     // Half a next request: busy, so not evicted to make room.
     ASSERT_TRUE(c->send("GET /latency HTTP/1.1\r\n"));
   }
+  std::this_thread::sleep_for(200ms);  // for the service to read them
   auto refused = client();
   EXPECT_TRUE(refused.closedByServer());
 
