@@ -17,6 +17,15 @@ namespace {
 
 constexpr std::chrono::seconds reportEvery{10};
 
+void serve(tcp::socket socket, asio::ssl::context* tls, connections::ticket ticket,
+           const sessionSettings& settings, purpose why) {
+  if (tls) {
+    serveTls(std::move(socket), *tls, std::move(ticket), settings, why);
+  } else {
+    servePlain(std::move(socket), std::move(ticket), settings, why);
+  }
+}
+
 }  // namespace
 
 std::string addressKey(const asio::ip::address& address) {
@@ -66,17 +75,10 @@ asio::awaitable<void> acceptConnections(asio::io_context& context, tcp::acceptor
     boost::system::error_code ignored;
     // Headers and short answers must not wait for Nagle's algorithm.
     socket.set_option(tcp::no_delay(true), ignored);
-    const auto serve = [&](connections::ticket ticket, purpose why) {
-      if (tls) {
-        serveTls(std::move(socket), *tls, std::move(ticket), settings, why);
-      } else {
-        servePlain(std::move(socket), std::move(ticket), settings, why);
-      }
-    };
     if (auto ticket = pools.served.admit(key)) {
-      serve(std::move(*ticket), purpose::serve);
+      serve(std::move(socket), tls, std::move(*ticket), settings, purpose::serve);
     } else if (auto refusal = pools.refused.admit(key)) {
-      serve(std::move(*refusal), purpose::refuse);
+      serve(std::move(socket), tls, std::move(*refusal), settings, purpose::refuse);
     }
     // Beyond the few told that there is no room, the socket just closes.
   }

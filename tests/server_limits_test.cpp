@@ -405,6 +405,41 @@ TEST_F(ServerLimitsTest, TimedOutAndStoppedDownloadsLeaveNothingQueued) {
 }
 
 // ---------------------------------------------------------------------------
+// Options
+
+TEST(ServerLimitOptions, DefaultsValuesAndWrongValues) {
+  const auto parse = [](std::vector<std::string_view> args) { return parseOptions(args); };
+  const auto defaults = parse({});
+  EXPECT_EQ(defaults.opts.maxPerAddress, 32u);
+  EXPECT_LT(defaults.opts.maxPerAddress, defaults.opts.maxConnections);
+  EXPECT_EQ(defaults.opts.requestTimeout, 10s);
+  EXPECT_LT(defaults.opts.requestTimeout, defaults.opts.idleTimeout);
+  EXPECT_EQ(defaults.opts.minRate, 4096u);
+  EXPECT_EQ(defaults.opts.retryAfter, 5s);
+
+  const auto set = parse({"--max-per-address", "4", "--request-timeout=3", "--min-rate", "0",
+                          "--retry-after", "9"});
+  ASSERT_EQ(set.error, "");
+  EXPECT_EQ(set.opts.maxPerAddress, 4u);
+  EXPECT_EQ(set.opts.requestTimeout, 3s);
+  EXPECT_EQ(set.opts.minRate, 0u);
+  EXPECT_EQ(set.opts.retryAfter, 9s);
+
+  for (const auto& args : std::vector<std::vector<std::string_view>>{
+           {"--max-per-address", "0"}, {"--request-timeout", "0"}, {"--min-rate", "-1"},
+           {"--retry-after", "0"}, {"--retry-after", "1.5"}}) {
+    EXPECT_NE(parse(args).error, "") << args[0] << ' ' << args[1];
+  }
+  EXPECT_TRUE(parse({"--version"}).version);
+
+  const std::string text = usage();
+  for (const char* option : {"--max-per-address", "--request-timeout", "--min-rate",
+                             "--retry-after", "--version"}) {
+    EXPECT_NE(text.find(option), std::string::npos) << option;
+  }
+}
+
+// ---------------------------------------------------------------------------
 // Descriptors
 
 TEST(ServerDescriptors, ConnectionsFitUnderTheLimit) {
