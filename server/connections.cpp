@@ -6,7 +6,7 @@
 namespace kst::server {
 
 connections::ticket::ticket(ticket&& other) noexcept
-    : owner_(std::exchange(other.owner_, nullptr)), id_(other.id_) {}
+    : owner_(std::exchange(other.owner_, nullptr)), id_(other.id_), idle_(std::move(other.idle_)) {}
 
 connections::ticket::~ticket() {
   if (owner_) owner_->release(id_);
@@ -25,18 +25,23 @@ void connections::ticket::onStop(std::function<void()> action) {
   action();
 }
 
-void connections::ticket::idle(bool waiting) {
-  std::lock_guard lock(owner_->mu_);
-  const auto it = owner_->entries_.find(id_);
-  if (it != owner_->entries_.end()) it->second.idleSince = waiting ? ++owner_->idleOrder_ : 0;
+void connections::ticket::idle(bool waiting) noexcept {
+  const std::uint64_t order =
+      waiting ? owner_->idleOrder_.fetch_add(1, std::memory_order_relaxed) + 1 : 0;
+  idle_->store(order, std::memory_order_relaxed);
 }
 
 std::map<std::uint64_t, connections::entry>::iterator connections::oldestIdle(
     const std::string* address) {
   auto best = entries_.end();
+  std::uint64_t bestSince = 0;
   for (auto it = entries_.begin(); it != entries_.end(); ++it) {
-    if (it->second.idleSince == 0 || (address && it->second.address != *address)) continue;
-    if (best == entries_.end() || it->second.idleSince < best->second.idleSince) best = it;
+    const auto since = it->second.idleSince->load(std::memory_order_relaxed);
+    if (since == 0 || (address && it->second.address != *address)) continue;
+    if (best == entries_.end() || since < bestSince) {
+      best = it;
+      bestSince = since;
+    }
   }
   return best;
 }
@@ -44,6 +49,7 @@ std::map<std::uint64_t, connections::entry>::iterator connections::oldestIdle(
 std::optional<connections::ticket> connections::admit(const std::string& address) {
   std::function<void()> evicted;
   std::uint64_t id = 0;
+  auto idle = std::make_shared<std::atomic<std::uint64_t>>(0);
   {
     std::lock_guard lock(mu_);
     if (stopping_) return std::nullopt;
@@ -63,11 +69,11 @@ std::optional<connections::ticket> connections::admit(const std::string& address
       entries_.erase(victim);
     }
     id = nextId_++;
-    entries_.emplace(id, entry{address, {}, 0});
+    entries_.emplace(id, entry{address, {}, idle});
     ++byAddress_[address];
   }
   if (evicted) evicted();
-  return ticket(this, id);
+  return ticket(this, id, std::move(idle));
 }
 
 void connections::stopAll() {

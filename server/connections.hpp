@@ -4,11 +4,13 @@
 // shuts down.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <limits>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -34,13 +36,16 @@ class connections {
 
     // Whether the connection waits for a next request with nothing of it
     // read yet: such connections are evicted first when room is needed.
-    void idle(bool waiting);
+    // Called twice a request, so it takes no lock.
+    void idle(bool waiting) noexcept;
 
    private:
     friend class connections;
-    ticket(connections* owner, std::uint64_t id) noexcept : owner_(owner), id_(id) {}
+    ticket(connections* owner, std::uint64_t id, std::shared_ptr<std::atomic<std::uint64_t>> idle)
+        : owner_(owner), id_(id), idle_(std::move(idle)) {}
     connections* owner_;
     std::uint64_t id_;
+    std::shared_ptr<std::atomic<std::uint64_t>> idle_;
   };
 
   explicit connections(std::size_t limit,
@@ -64,7 +69,9 @@ class connections {
   struct entry {
     std::string address;
     std::function<void()> stop;
-    std::uint64_t idleSince = 0;  // 0 while busy; else an order of going idle
+    // 0 while busy; else the order of going idle. Shared with the ticket,
+    // which outlives the entry when it is evicted.
+    std::shared_ptr<std::atomic<std::uint64_t>> idleSince;
   };
 
   void release(std::uint64_t id);
@@ -76,7 +83,7 @@ class connections {
   const std::size_t limit_;
   const std::size_t perAddress_;
   std::uint64_t nextId_ = 0;
-  std::uint64_t idleOrder_ = 0;
+  std::atomic<std::uint64_t> idleOrder_{0};
   bool stopping_ = false;
   std::map<std::uint64_t, entry> entries_;
   std::unordered_map<std::string, std::size_t> byAddress_;
