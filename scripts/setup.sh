@@ -15,8 +15,9 @@ packages=(
 )
 if [[ "${1:-}" == "--bench" ]]; then
   # iperf3: the peer; time: CPU and memory of a run (loopback.sh);
-  # iproute2: namespaces and shaping (shaped_link.sh).
-  packages+=(iperf3 time iproute2)
+  # iproute2: namespaces and shaping (shaped_link.sh); nginx and h2load: the
+  # /latency comparison (latency_vs_nginx.sh).
+  packages+=(iperf3 time iproute2 nginx-light nghttp2-client)
 fi
 
 missing=()

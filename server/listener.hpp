@@ -1,8 +1,11 @@
 // The accept loop.
 #pragma once
 
+#include <string>
+
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
 
@@ -11,12 +14,26 @@
 
 namespace kst::server {
 
+// The slots for connections: those served, and the few that are only told
+// with a 503 that there is no room.
+struct connectionPools {
+  connections& served;
+  connections& refused;
+};
+
 // Accepts until the acceptor is closed (on its own executor), giving each
-// connection a strand and a session; `tls` null means plain HTTP. Everything
-// referred to must outlive the loop.
+// connection a strand and a session; `tls` null means plain HTTP. Failures to
+// accept are reported on standard error, at most one line in ten seconds.
+// Everything referred to must outlive the loop.
 boost::asio::awaitable<void> acceptConnections(boost::asio::io_context& context,
                                                boost::asio::ip::tcp::acceptor& acceptor,
-                                               connections& open, const sessionSettings& settings,
+                                               connectionPools pools,
+                                               const sessionSettings& settings,
                                                boost::asio::ssl::context* tls);
+
+// The key the per-address limit counts by: the IPv4 address (also when
+// mapped into IPv6), or the /64 prefix of an IPv6 address, since one client
+// commonly holds a whole /64.
+std::string addressKey(const boost::asio::ip::address& address);
 
 }  // namespace kst::server

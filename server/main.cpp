@@ -6,6 +6,7 @@
 
 #include <pthread.h>
 
+#include "descriptors.hpp"
 #include "options.hpp"
 #include "service.hpp"
 
@@ -14,6 +15,10 @@ int main(int argc, char** argv) {
   const auto parsed = kst::server::parseOptions(args);
   if (parsed.help) {
     std::fputs(kst::server::usage().c_str(), stdout);
+    return 0;
+  }
+  if (parsed.version) {
+    std::fputs("kestrix-speedtest-server " KST_VERSION "\n", stdout);
     return 0;
   }
   if (!parsed.error.empty()) {
@@ -35,8 +40,17 @@ int main(int argc, char** argv) {
   std::signal(SIGTERM, SIG_DFL);
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
+  auto opts = parsed.opts;
+  const auto fit = kst::server::raiseDescriptorLimit(opts.maxConnections);
+  if (!fit.error.empty()) {
+    std::fprintf(stderr, "kestrix-speedtest-server: %s\n", fit.error.c_str());
+    return 1;
+  }
+  if (!fit.warning.empty()) std::fprintf(stderr, "kestrix-speedtest-server: %s\n", fit.warning.c_str());
+  opts.maxConnections = fit.maxConnections;
+
   kst::server::service service;
-  if (const auto failure = service.start(parsed.opts)) {
+  if (const auto failure = service.start(opts)) {
     std::fprintf(stderr, "kestrix-speedtest-server: %s\n", failure.message.c_str());
     return 1;
   }

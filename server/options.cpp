@@ -14,7 +14,8 @@ namespace {
 
 constexpr std::string_view knownOptions[] = {
     "--listen",  "--port",         "--tls-cert",   "--tls-key",      "--base-path",
-    "--threads", "--max-download", "--max-upload", "--idle-timeout", "--max-connections"};
+    "--threads", "--max-download", "--max-upload", "--idle-timeout", "--max-connections",
+    "--max-per-address", "--request-timeout", "--min-rate", "--retry-after"};
 
 bool isAddressLiteral(const std::string& text) {
   unsigned char storage[sizeof(in6_addr)];
@@ -79,6 +80,22 @@ bool apply(options& o, std::string_view name, std::string_view value, std::strin
     const auto v = number(name, value, 1, 1'000'000, error);
     if (!v) return false;
     o.maxConnections = static_cast<std::size_t>(*v);
+  } else if (name == "--max-per-address") {
+    const auto v = number(name, value, 1, 1'000'000, error);
+    if (!v) return false;
+    o.maxPerAddress = static_cast<std::size_t>(*v);
+  } else if (name == "--request-timeout") {
+    const auto v = number(name, value, 1, 86400, error);
+    if (!v) return false;
+    o.requestTimeout = std::chrono::seconds(*v);
+  } else if (name == "--min-rate") {
+    const auto v = number(name, value, 0, maxBytes, error);
+    if (!v) return false;
+    o.minRate = *v;
+  } else if (name == "--retry-after") {
+    const auto v = number(name, value, 1, 86400, error);
+    if (!v) return false;
+    o.retryAfter = std::chrono::seconds(*v);
   } else {
     error = "unknown option \"" + std::string(name) + "\"";
     return false;
@@ -94,6 +111,10 @@ parsedOptions parseOptions(std::span<const std::string_view> args) {
     const std::string_view arg = args[i];
     if (arg == "--help" || arg == "-h") {
       out.help = true;
+      return out;
+    }
+    if (arg == "--version") {
+      out.version = true;
       return out;
     }
     if (!arg.starts_with("--")) {
@@ -143,11 +164,24 @@ Options (values also as --name=value):
                          (default 1073741824)
   --idle-timeout SECONDS close a connection that makes no progress for this long;
                          a request header must arrive whole within it (default 30)
-  --max-connections N    connections served at once; more are closed at once
-                         (default 256)
+  --max-connections N    connections served at once (default 256); when full,
+                         the connection idle the longest between requests
+                         makes room, and without one a newcomer gets 503
+  --max-per-address N    connections one client address (IPv6: one /64) may
+                         hold at once, same rules (default 32)
+  --request-timeout SECONDS
+                         a new connection's first request (TLS handshake
+                         included) must arrive whole within it (default 10)
+  --min-rate BYTES       a body or download moving fewer bytes a second than
+                         this, averaged over 10 s, is cut; 0 never (default 4096)
+  --retry-after SECONDS  the Retry-After of a 503 (default 5)
   -h, --help             show this text
+  --version              show the version
 
-Uploads without a Content-Length (chunked or unframed) get 411.
+Uploads without a Content-Length (chunked or unframed) get 411. HEAD is served
+wherever GET is. At start the descriptor limit is raised to its hard limit;
+when --max-connections does not fit under it, the service says so and serves
+fewer.
 When ready, prints one line: listening on http://ADDR:PORT
 SIGINT or SIGTERM stop it cleanly (exit status 0). A wrong option exits with 2.
 )";

@@ -23,6 +23,17 @@ struct options {
   // A connection that makes no progress for this long is closed.
   std::chrono::milliseconds idleTimeout = std::chrono::seconds(30);
   std::size_t maxConnections = 256;
+  // Connections one source address (an IPv6 /64) may hold at once.
+  std::size_t maxPerAddress = 32;
+  // The first request of a connection, TLS handshake included, must arrive
+  // whole within this; later requests wait up to the idle time.
+  std::chrono::milliseconds requestTimeout = std::chrono::seconds(10);
+  // A body or download slower than this many bytes a second, averaged over
+  // each rate window, is cut; 0 never cuts.
+  std::uint64_t minRate = 4096;
+  std::chrono::milliseconds rateWindow = std::chrono::seconds(10);
+  // What a 503 tells the client to wait before trying again.
+  std::chrono::seconds retryAfter{5};
 
   bool tls() const noexcept { return !tlsCert.empty(); }
 };
@@ -30,6 +41,7 @@ struct options {
 struct parsedOptions {
   options opts;
   bool help = false;
+  bool version = false;
   std::string error;  // non-empty when the command line is wrong
 };
 

@@ -31,12 +31,14 @@ route routeFor(std::string_view method, std::string_view target, std::string_vie
   const std::string_view query =
       question == std::string_view::npos ? std::string_view{} : target.substr(question + 1);
 
+  // HEAD asks for GET's answer without its body.
+  const bool get = method == "GET" || method == "HEAD";
   if (path == "/latency") {
-    if (method != "GET") return {routeKind::wrongMethod, 0, "GET"};
+    if (!get) return {routeKind::wrongMethod, 0, "GET"};
     return {routeKind::latency, 0, {}};
   }
   if (path == "/down") {
-    if (method != "GET") return {routeKind::wrongMethod, 0, "GET"};
+    if (!get) return {routeKind::wrongMethod, 0, "GET"};
     const auto size = downloadSize(query);
     if (!size || *size > maxDownload) return {routeKind::badRequest, 0, {}};
     return {routeKind::download, *size, {}};
@@ -46,6 +48,20 @@ route routeFor(std::string_view method, std::string_view target, std::string_vie
     return {routeKind::upload, 0, {}};
   }
   return {};
+}
+
+std::string_view originForm(std::string_view target) {
+  if (target.starts_with('/')) return target;
+  const auto scheme = target.find("://");
+  if (scheme == std::string_view::npos) return target;
+  for (const char c : target.substr(0, scheme)) {
+    const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    if (!letter && !(c >= '0' && c <= '9') && c != '+' && c != '-' && c != '.') return target;
+  }
+  const std::string_view rest = target.substr(scheme + 3);
+  const auto path = rest.find_first_of("/?");
+  if (path == std::string_view::npos) return "/";
+  return rest.substr(path);
 }
 
 }  // namespace kst::server

@@ -24,9 +24,15 @@ struct route {
 };
 
 // `basePath` is "" or "/prefix" without a trailing slash; the exchanges live
-// right under it. Method names are case-sensitive, as HTTP has them.
+// right under it; `target` is in origin form. Method names are
+// case-sensitive, as HTTP has them. HEAD is served wherever GET is.
 route routeFor(std::string_view method, std::string_view target, std::string_view basePath,
                std::uint64_t maxDownload);
+
+// The origin form ("/path?query") of a request target: an absolute-form
+// target ("http://host/path?query") loses its scheme and authority (an empty
+// path with no query is "/"); anything else comes back as it is.
+std::string_view originForm(std::string_view target);
 
 // The N of a query holding exactly one "bytes=N" (other parameters are
 // ignored); nullopt when it is missing, repeated or not a plain decimal.

@@ -12,6 +12,7 @@
 #include <boost/asio/strand.hpp>
 
 #include "connections.hpp"
+#include "descriptors.hpp"
 #include "listener.hpp"
 #include "session.hpp"
 #include "tls.hpp"
@@ -27,6 +28,9 @@ namespace {
 // lot, small enough to stay cache-friendly.
 constexpr std::size_t payloadSize = std::size_t{1} << 20;
 
+// One address cannot take every 503 slot for itself.
+constexpr std::size_t refusalsPerAddress = 4;
+
 std::string urlOf(bool tls, const asio::ip::address& address, unsigned short port) {
   const std::string host =
       address.is_v6() ? "[" + address.to_string() + "]" : address.to_string();
@@ -39,10 +43,13 @@ std::string urlOf(bool tls, const asio::ip::address& address, unsigned short por
 // context goes before what the connections it may still hold refer to.
 struct service::state {
   explicit state(const options& o)
-      : open(o.maxConnections), context(static_cast<int>(o.threads)),
+      : open(o.maxConnections, o.maxPerAddress),
+        refused(refusalSlots(o.maxConnections), refusalsPerAddress),
+        context(static_cast<int>(o.threads)),
         acceptor(asio::make_strand(context)) {}
 
   connections open;
+  connections refused;
   std::optional<asio::ssl::context> tls;
   std::vector<char> payload;
   sessionSettings settings;
@@ -83,10 +90,12 @@ startError service::start(const options& opts) {
   s->url = urlOf(opts.tls(), address, s->port);
 
   s->payload.assign(payloadSize, 0);
-  s->settings = sessionSettings{s->payload, opts.basePath, opts.maxDownload, opts.maxUpload,
-                                opts.idleTimeout};
+  s->settings = sessionSettings{s->payload,        opts.basePath,   opts.maxDownload,
+                                opts.maxUpload,    opts.idleTimeout, opts.requestTimeout,
+                                opts.minRate,      opts.rateWindow,  opts.retryAfter};
   asio::co_spawn(s->acceptor.get_executor(),
-                 acceptConnections(s->context, s->acceptor, s->open, s->settings,
+                 acceptConnections(s->context, s->acceptor, connectionPools{s->open, s->refused},
+                                   s->settings,
                                    s->tls ? &*s->tls : nullptr),
                  [](std::exception_ptr e) {
                    if (e) std::rethrow_exception(e);
@@ -107,6 +116,7 @@ void service::stop() {
     acceptor.close(ignored);
   });
   state_->open.stopAll();
+  state_->refused.stopAll();
   // With nothing accepting and every connection closing, run() returns.
   for (auto& thread : state_->threads) thread.join();
 }

@@ -22,13 +22,22 @@ struct sessionSettings {
   std::uint64_t maxDownload = 0;
   std::uint64_t maxUpload = 0;
   std::chrono::milliseconds idleTimeout{0};
+  std::chrono::milliseconds requestTimeout{0};  // for the first request
+  std::uint64_t minRate = 0;                    // bytes a second; 0: no floor
+  std::chrono::milliseconds rateWindow{0};
+  std::chrono::seconds retryAfter{0};
 };
+
+// A connection is served, or, when there is no room for it, told so with a
+// 503 to its first request and closed.
+enum class purpose { serve, refuse };
 
 // Serves an accepted socket (whose executor is its strand) until the client
 // leaves, the connection idles out or the service stops it.
 void servePlain(boost::asio::ip::tcp::socket socket, connections::ticket ticket,
-                const sessionSettings& settings);
+                const sessionSettings& settings, purpose why = purpose::serve);
 void serveTls(boost::asio::ip::tcp::socket socket, boost::asio::ssl::context& context,
-              connections::ticket ticket, const sessionSettings& settings);
+              connections::ticket ticket, const sessionSettings& settings,
+              purpose why = purpose::serve);
 
 }  // namespace kst::server

@@ -3,10 +3,14 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
+#include <ctime>
+#include <string>
 #include <chrono>
 #include <exception>
 #include <memory>
 #include <string_view>
+#include <tuple>
 #include <type_traits>
 #include <utility>
 
@@ -15,6 +19,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/socket_base.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -28,6 +33,8 @@
 #include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include "http_date.hpp"
+#include "request_rules.hpp"
 #include "responses.hpp"
 #include "routes.hpp"
 #include "session.hpp"
@@ -47,8 +54,12 @@ inline constexpr std::uint32_t headerLimit = 8192;
 // Bounds on reading what a client still sends after we decided to close.
 inline constexpr std::chrono::milliseconds lingerTime{2000};
 inline constexpr std::size_t lingerBytes = std::size_t{1} << 20;
+// All a refused connection gets to send its first request.
+inline constexpr std::chrono::milliseconds refusalTime{2000};
 
 inline constexpr std::string_view continueLine = "HTTP/1.1 100 Continue\r\n\r\n";
+inline constexpr std::string_view endKept = "\r\n";
+inline constexpr std::string_view endClosing = "Connection: close\r\n\r\n";
 
 // Exceptions are bugs here (all I/O reports error codes): let them end the
 // process rather than vanish.
@@ -62,6 +73,15 @@ inline bool malformed(const boost::system::error_code& ec) {
          ec != http::error::end_of_stream && ec != http::error::partial_message;
 }
 
+// How long a new connection has for its first request: never longer than
+// the idle time, and short for one that is only to be refused.
+inline std::chrono::milliseconds firstRequestTime(const sessionSettings& s, purpose why) {
+  auto limit = s.idleTimeout;
+  if (s.requestTimeout.count() > 0) limit = std::min(limit, s.requestTimeout);
+  if (why == purpose::refuse) limit = std::min(limit, refusalTime);
+  return limit;
+}
+
 // What a connection does once a request is answered.
 enum class after { keep, close, drop };
 
@@ -70,12 +90,13 @@ class session : public std::enable_shared_from_this<session<Stream>> {
   static constexpr bool tls = !std::is_same_v<Stream, tcp::socket>;
 
  public:
-  session(Stream stream, connections::ticket ticket, const sessionSettings& settings)
+  session(Stream stream, connections::ticket ticket, const sessionSettings& settings, purpose why)
       : stream_(std::move(stream)),
         watchdog_(stream_.get_executor()),
         ticket_(std::move(ticket)),
         settings_(settings),
-        deadline_(steadyClock::now() + settings.idleTimeout) {
+        why_(why),
+        deadline_(steadyClock::now() + firstRequestTime(settings, why)) {
     // A default flat_buffer reads 512 bytes a call.
     buffer_.reserve(readSize);
   }
@@ -84,7 +105,7 @@ class session : public std::enable_shared_from_this<session<Stream>> {
     auto strand = self->stream_.get_executor();
     self->ticket_.onStop([weak = std::weak_ptr<session>(self), strand] {
       asio::post(strand, [weak] {
-        if (auto alive = weak.lock()) alive->finish();
+        if (auto alive = weak.lock()) alive->stop();
       });
     });
     asio::co_spawn(strand, self->run(self), rethrow);
@@ -96,35 +117,64 @@ class session : public std::enable_shared_from_this<session<Stream>> {
   asio::awaitable<void> run([[maybe_unused]] std::shared_ptr<session> self) {
     after next = after::keep;
     if constexpr (tls) next = co_await handshake();
-    while (next == after::keep) next = co_await serveRequest();
+    for (bool first = true; next == after::keep; first = false) {
+      next = co_await serveRequest(first);
+    }
     if (next == after::close) co_await closeGracefully();
-    finish();
+    finish(false);
   }
 
-  // Closes the connection when it makes no progress before the deadline.
-  // Progress moves the deadline without touching the timer, which merely
-  // looks again when it fires.
+  // Closes the connection when it makes no progress before the deadline, or
+  // when a transfer moves less than the floor within a rate window. Progress
+  // moves the deadline without touching the timer, which merely looks again
+  // when it fires.
   asio::awaitable<void> watch([[maybe_unused]] std::shared_ptr<session> self) {
     while (!over_) {
-      watchdog_.expires_at(deadline_);
+      auto wake = deadline_;
+      if (transferring_) wake = std::min(wake, rateCheck_);
+      watchdog_.expires_at(wake);
       co_await watchdog_.async_wait(token);
-      if (!over_ && steadyClock::now() >= deadline_) {
-        closeSocket();  // the pending operation of run() fails and it ends
+      if (over_) co_return;
+      const auto now = steadyClock::now();
+      const bool stalled = now >= deadline_;
+      const bool slow = transferring_ && now >= rateCheck_ && moved_ < rateFloor();
+      if (stalled || slow) {
+        // The pending operation of run() fails and it ends; nothing the
+        // client left unread stays queued in the kernel.
+        closeSocket(true);
         co_return;
+      }
+      if (transferring_ && now >= rateCheck_) {
+        moved_ = 0;
+        rateCheck_ = now + settings_.rateWindow;
       }
     }
   }
 
   asio::awaitable<after> handshake() {
-    expectProgressWithin(settings_.idleTimeout);
     auto [ec] = co_await stream_.async_handshake(asio::ssl::stream_base::server, token);
     co_return ec ? after::drop : after::keep;
   }
 
-  asio::awaitable<after> serveRequest() {
-    // The whole header must arrive within the idle time: a header trickled
-    // in a byte at a time is no progress.
-    expectProgressWithin(settings_.idleTimeout);
+  asio::awaitable<after> serveRequest(bool first) {
+    head_ = false;
+    if (!first) {
+      // The whole header must arrive within the idle time: a header
+      // trickled in a byte at a time is no progress.
+      expectProgressWithin(settings_.idleTimeout);
+      if (buffer_.size() == 0) {
+        // Between requests with nothing of the next one here, the connection
+        // may make room for a new one, until the first bytes arrive. The
+        // header's own read takes them from the buffer: no extra call.
+        waiting_ = true;
+        ticket_.idle(true);
+        auto [ec, n] = co_await stream_.async_read_some(buffer_.prepare(readSize), token);
+        waiting_ = false;
+        ticket_.idle(false);
+        if (ec) co_return after::drop;
+        buffer_.commit(n);
+      }
+    }
     http::request_parser<http::empty_body> parser;
     parser.header_limit(headerLimit);
     // Bodies are read below, not by the parser, against --max-upload.
@@ -138,16 +188,26 @@ class session : public std::enable_shared_from_this<session<Stream>> {
 
     expectProgressWithin(settings_.idleTimeout);
     const auto& req = parser.get();
-    bool keepAlive = req.keep_alive();
-    const route r =
-        routeFor(req.method_string(), req.target(), settings_.basePath, settings_.maxDownload);
+    head_ = req.method() == http::verb::head;
+    if (why_ == purpose::refuse) {
+      auto res = statusResponse(http::status::service_unavailable, false);
+      res.set(http::field::retry_after, std::to_string(settings_.retryAfter.count()));
+      co_return co_await reply(std::move(res));
+    }
+    const auto verdict = judgeRequest(req);
+    if (verdict == requestVerdict::reject) {
+      co_return co_await reply(statusResponse(http::status::bad_request, false));
+    }
+    bool keepAlive = req.keep_alive() && verdict == requestVerdict::serve;
+    const route r = routeFor(req.method_string(), originForm(req.target()), settings_.basePath,
+                             settings_.maxDownload);
     if (r.kind == routeKind::upload) co_return co_await receiveUpload(parser, keepAlive);
 
     // A body we do not read would be taken for the next request: answer, then close.
     if (parser.chunked() || parser.content_length().value_or(0) > 0) keepAlive = false;
     switch (r.kind) {
       case routeKind::latency:
-        co_return co_await reply(statusResponse(http::status::no_content, keepAlive));
+        co_return co_await replyNoContent(keepAlive);
       case routeKind::download:
         co_return co_await sendDownload(r.bytes, keepAlive);
       case routeKind::badRequest:
@@ -172,7 +232,10 @@ class session : public std::enable_shared_from_this<session<Stream>> {
     if (size > settings_.maxUpload) {
       co_return co_await reply(statusResponse(http::status::payload_too_large, false));
     }
-    if (beast::iequals(parser.get()[http::field::expect], "100-continue")) {
+    // HTTP/1.0 has no interim answers: its client would read ours as the
+    // final one.
+    if (parser.get().version() >= 11 &&
+        beast::iequals(parser.get()[http::field::expect], "100-continue")) {
       auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(continueLine), token);
       if (ec) co_return after::drop;
     }
@@ -181,41 +244,75 @@ class session : public std::enable_shared_from_this<session<Stream>> {
     // and no read goes past the body into a next request.
     std::uint64_t received = std::min<std::uint64_t>(buffer_.size(), size);
     buffer_.consume(received);
+    beginTransfer();
     while (received < size) {
       const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(size - received, readSize));
       auto [ec, n] = co_await stream_.async_read_some(buffer_.prepare(want), token);
       if (ec) co_return after::drop;
       received += n;
+      moved_ += n;
       expectProgressWithin(settings_.idleTimeout);
     }
+    transferring_ = false;
     co_return co_await reply(acknowledgement(received, keepAlive));
   }
 
   asio::awaitable<after> sendDownload(std::uint64_t bytes, bool keepAlive) {
     auto header = downloadHeader(bytes, keepAlive);
+    header.set(http::field::date, date_.now());
     http::response_serializer<http::empty_body> serializer(header);
     {
       auto [ec, n] = co_await http::async_write_header(stream_, serializer, token);
       if (ec) co_return after::drop;
     }
+    if (head_) co_return keepAlive ? after::keep : after::close;
     // The body goes out in large slices of the one shared read-only buffer,
     // with no copy per request.
     const auto payload = settings_.payload;
+    beginTransfer();
     for (std::uint64_t left = bytes; left > 0;) {
       const auto slice = static_cast<std::size_t>(std::min<std::uint64_t>(left, payload.size()));
       auto [ec, n] = co_await stream_.async_write_some(asio::buffer(payload.data(), slice), token);
       if (ec) co_return after::drop;
       left -= n;
+      moved_ += n;
       expectProgressWithin(settings_.idleTimeout);
     }
+    transferring_ = false;
     co_return keepAlive ? after::keep : after::close;
   }
 
-  // `res` lives in this coroutine's frame until it is written.
+  // `res` lives in this coroutine's frame until it is written. A HEAD
+  // request gets the header alone, whatever the answer.
   asio::awaitable<after> reply(textResponse res) {
     expectProgressWithin(settings_.idleTimeout);
+    res.set(http::field::date, date_.now());
     const bool keepAlive = res.keep_alive();
-    auto [ec, n] = co_await http::async_write(stream_, res, token);
+    boost::system::error_code ec;
+    if (head_) {
+      http::response_serializer<http::string_body> serializer(res);
+      std::tie(ec, std::ignore) = co_await http::async_write_header(stream_, serializer, token);
+    } else {
+      std::tie(ec, std::ignore) = co_await http::async_write(stream_, res, token);
+    }
+    if (ec) co_return after::drop;
+    co_return keepAlive ? after::keep : after::close;
+  }
+
+  // The answer to /latency, asked for many times a second: its bytes are
+  // kept ready and rebuilt when the date changes, where building a message
+  // and serializing it would cost more than the rest of the request.
+  asio::awaitable<after> replyNoContent(bool keepAlive) {
+    expectProgressWithin(settings_.idleTimeout);
+    const auto date = date_.now();
+    if (noContentSecond_ != date_.second() || noContent_.empty()) {
+      noContentSecond_ = date_.second();
+      noContent_.assign("HTTP/1.1 204 No Content\r\nCache-Control: no-store\r\nDate: ");
+      noContent_.append(date).append("\r\n");
+    }
+    const std::array<asio::const_buffer, 2> answer = {
+        asio::buffer(noContent_), asio::buffer(keepAlive ? endKept : endClosing)};
+    auto [ec, n] = co_await asio::async_write(stream_, answer, token);
     if (ec) co_return after::drop;
     co_return keepAlive ? after::keep : after::close;
   }
@@ -245,25 +342,57 @@ class session : public std::enable_shared_from_this<session<Stream>> {
 
   void expectProgressWithin(steadyClock::duration d) { deadline_ = steadyClock::now() + d; }
 
-  void closeSocket() {
-    boost::system::error_code ignored;
-    beast::get_lowest_layer(stream_).close(ignored);
+  // Starts holding a body or download to the minimum rate.
+  void beginTransfer() {
+    if (settings_.minRate == 0 || settings_.rateWindow.count() <= 0) return;
+    transferring_ = true;
+    moved_ = 0;
+    rateCheck_ = steadyClock::now() + settings_.rateWindow;
+    // The watchdog may sleep until a later deadline: wake it to look again.
+    if (rateCheck_ < watchdog_.expiry()) watchdog_.cancel();
   }
 
+  std::uint64_t rateFloor() const {
+    return settings_.minRate * static_cast<std::uint64_t>(settings_.rateWindow.count()) / 1000;
+  }
+
+  // An abortive close drops whatever is still queued to send at once, where
+  // a normal one would leave the kernel trying to deliver it for minutes.
+  void closeSocket(bool abortive) {
+    boost::system::error_code ignored;
+    auto& socket = beast::get_lowest_layer(stream_);
+    if (abortive) socket.set_option(asio::socket_base::linger(true, 0), ignored);
+    socket.close(ignored);
+  }
+
+  // The service stops or evicts the connection: a connection between
+  // requests has nothing in flight and closes normally.
+  void stop() { finish(!waiting_); }
+
   // Ends the connection; on the strand, from run() or when the service stops.
-  void finish() {
+  void finish(bool abortive) {
     over_ = true;
     watchdog_.cancel();
-    closeSocket();
+    closeSocket(abortive);
   }
 
   Stream stream_;
   asio::steady_timer watchdog_;
   connections::ticket ticket_;
   const sessionSettings& settings_;
+  const purpose why_;
   steadyClock::time_point deadline_;
   beast::flat_buffer buffer_;
+  httpDate date_;
+  std::string noContent_;  // a 204's bytes up to the Connection field
+  std::time_t noContentSecond_ = -1;
   bool over_ = false;
+  bool head_ = false;     // the request being answered is a HEAD
+  bool waiting_ = false;  // between requests, nothing of the next one read
+  // The rate floor of the transfer under way, if any.
+  bool transferring_ = false;
+  std::uint64_t moved_ = 0;  // bytes moved since the last rate check
+  steadyClock::time_point rateCheck_;
 };
 
 }  // namespace kst::server::detail

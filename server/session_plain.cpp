@@ -3,9 +3,10 @@
 
 namespace kst::server {
 
-void servePlain(boost::asio::ip::tcp::socket socket, connections::ticket ticket, const sessionSettings& settings) {
+void servePlain(boost::asio::ip::tcp::socket socket, connections::ticket ticket,
+                const sessionSettings& settings, purpose why) {
   using session = detail::session<boost::asio::ip::tcp::socket>;
-  session::start(std::make_shared<session>(std::move(socket), std::move(ticket), settings));
+  session::start(std::make_shared<session>(std::move(socket), std::move(ticket), settings, why));
 }
 
 }  // namespace kst::server

@@ -4,6 +4,15 @@
 
 namespace kst::server {
 
+namespace {
+
+constexpr const char* tls12Ciphers =
+    "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:"
+    "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
+    "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305";
+
+}  // namespace
+
 tlsSetup makeTlsContext(const std::string& certFile, const std::string& keyFile) {
   namespace ssl = boost::asio::ssl;
   const auto failure = [](std::string text) { return tlsSetup{std::nullopt, std::move(text)}; };
@@ -18,7 +27,15 @@ tlsSetup makeTlsContext(const std::string& certFile, const std::string& keyFile)
   if (SSL_CTX_set_min_proto_version(ctx.native_handle(), TLS1_2_VERSION) != 1) {
     return failure("cannot require TLS 1.2");
   }
-  SSL_CTX_set_options(ctx.native_handle(), SSL_OP_NO_RENEGOTIATION);
+  // TLS 1.2: forward secrecy and authenticated encryption only, in our order
+  // of preference, except that a client listing ChaCha20 first (one without
+  // AES in hardware, most likely) gets it. TLS 1.3 keeps OpenSSL's suites.
+  SSL_CTX_set_options(ctx.native_handle(), SSL_OP_NO_RENEGOTIATION |
+                                               SSL_OP_CIPHER_SERVER_PREFERENCE |
+                                               SSL_OP_PRIORITIZE_CHACHA);
+  if (SSL_CTX_set_cipher_list(ctx.native_handle(), tls12Ciphers) != 1) {
+    return failure("cannot set the TLS 1.2 cipher suites");
+  }
 
   ctx.use_certificate_chain_file(certFile, ec);
   if (ec) return failure("cannot load the certificate " + certFile + ": " + ec.message());

@@ -14,7 +14,8 @@ struct tlsSetup {
 };
 
 // A server context for the PEM certificate chain and private key, accepting
-// TLS 1.2 and newer only.
+// TLS 1.2 and newer only; TLS 1.2 with ECDHE and AEAD suites in the
+// server's order.
 tlsSetup makeTlsContext(const std::string& certFile, const std::string& keyFile);
 
 }  // namespace kst::server

@@ -80,7 +80,7 @@ TEST(ServerRoutes, Table) {
       {"GET", "/down?bytes=%35", "", routeKind::badRequest, 0},
       {"POST", "/latency", "", routeKind::wrongMethod, 0},
       {"get", "/latency", "", routeKind::wrongMethod, 0},
-      {"HEAD", "/down?bytes=5", "", routeKind::wrongMethod, 0},
+      {"HEAD", "/down?bytes=5", "", routeKind::download, 5},
       {"GET", "/upload", "", routeKind::wrongMethod, 0},
       {"GET", "/", "", routeKind::notFound, 0},
       {"GET", "/latency/", "", routeKind::notFound, 0},
@@ -348,7 +348,7 @@ TEST_F(ServerTest, RefusalsThatCloseTheConnection) {
       {"upload without length", "POST /upload HTTP/1.1\r\nHost: t\r\n\r\n", 411},
       {"Connection: close", getRequest("/latency", "Connection: close\r\n"), 204},
       {"HTTP/1.0 without keep-alive", "GET /latency HTTP/1.0\r\n\r\n", 204},
-      {"body on a GET", "GET /latency HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc", 204},
+      {"body on a GET", "GET /latency HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\n\r\nabc", 204},
   };
   for (const auto& c : cases) {
     auto conn = client();
@@ -433,7 +433,10 @@ TEST_F(ServerTest, ConnectionsBeyondTheLimitAreClosedAtOnce) {
   for (auto* c : {&a, &b}) {
     ASSERT_TRUE(c->send(getRequest("/latency")));
     ASSERT_TRUE(c->read());
+    // Half a next request: busy, so not evicted to make room.
+    ASSERT_TRUE(c->send("GET /latency HTTP/1.1\r\n"));
   }
+  std::this_thread::sleep_for(200ms);  // for the service to read them
   auto refused = client();
   EXPECT_TRUE(refused.closedByServer());
 

@@ -1,0 +1,568 @@
+// The service's limits as an exposed endpoint needs them: per-address and
+// total connection caps with eviction of idle connections and a 503 when
+// full, the first-request time limit, the minimum transfer rate, abortive
+// closes that leave nothing queued in the kernel, and the descriptor limit.
+// Clients come from distinct loopback addresses (all of 127.0.0.0/8 is
+// loopback on Linux) so that one can flood while another is served.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "descriptors.hpp"
+#include "options.hpp"
+#include "service.hpp"
+
+extern char** environ;
+
+namespace kst::server {
+namespace {
+
+using namespace std::chrono_literals;
+using steadyClock = std::chrono::steady_clock;
+
+constexpr const char* flooder = "127.0.0.2";
+constexpr const char* legitimate = "127.0.0.3";
+
+// A blocking loopback connection from a chosen source address.
+class rawClient {
+ public:
+  rawClient(const char* from, unsigned short port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in source{};
+    source.sin_family = AF_INET;
+    ::inet_pton(AF_INET, from, &source.sin_addr);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = fd_ >= 0 &&
+                 ::bind(fd_, reinterpret_cast<const sockaddr*>(&source), sizeof source) == 0 &&
+                 ::connect(fd_, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0;
+  }
+  rawClient(rawClient&& other) noexcept : fd_(std::exchange(other.fd_, -1)), connected_(other.connected_) {}
+  rawClient& operator=(rawClient&&) = delete;
+  ~rawClient() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  bool connected() const { return connected_; }
+
+  bool send(std::string_view bytes) const {
+    for (std::size_t sent = 0; sent < bytes.size();) {
+      const ssize_t n = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      sent += static_cast<std::size_t>(n);
+    }
+    return true;
+  }
+
+  // One response without a body or with a short one; its head (status line
+  // and fields) or "" on a close or after `wait`. The answer to a HEAD is
+  // `bodiless` whatever its Content-Length.
+  std::string readHead(std::chrono::milliseconds wait = 5s, bool bodiless = false) {
+    const auto until = steadyClock::now() + wait;
+    for (;;) {
+      if (const auto end = pending_.find("\r\n\r\n"); end != std::string::npos) {
+        std::string head = pending_.substr(0, end + 4);
+        std::size_t length = 0;
+        if (const auto at = head.find("Content-Length: "); at != std::string::npos && !bodiless) {
+          length = std::strtoul(head.c_str() + at + 16, nullptr, 10);
+        }
+        if (pending_.size() >= end + 4 + length) {
+          pending_.erase(0, end + 4 + length);
+          return head;
+        }
+      }
+      if (receive(until) <= 0) return {};
+    }
+  }
+
+  // True when the service closes the connection within `wait` without
+  // sending anything more.
+  bool closedByServer(std::chrono::milliseconds wait = 5s) {
+    const ssize_t n = receive(steadyClock::now() + wait);
+    return n == 0 || (n < 0 && errno != ETIMEDOUT);
+  }
+
+ private:
+  // Bytes received into pending_, 0 on end of stream, -1 with errno set
+  // (ETIMEDOUT when `until` passed).
+  ssize_t receive(steadyClock::time_point until) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - steadyClock::now());
+    pollfd p{fd_, POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) {
+      errno = ETIMEDOUT;
+      return -1;
+    }
+    char chunk[16384];
+    const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+    if (n > 0) pending_.append(chunk, static_cast<std::size_t>(n));
+    return n;
+  }
+
+  int fd_;
+  bool connected_ = false;
+  std::string pending_;
+};
+
+std::string get(std::string_view target) {
+  return "GET " + std::string(target) + " HTTP/1.1\r\nHost: t\r\n\r\n";
+}
+
+int statusOf(std::string_view head) {
+  return head.starts_with("HTTP/1.1 ") ? std::atoi(std::string(head.substr(9, 3)).c_str()) : 0;
+}
+
+options loopback() {
+  options o;
+  o.port = 0;
+  return o;
+}
+
+class ServerLimitsTest : public ::testing::Test {
+ protected:
+  void start(const options& o) {
+    const auto failure = svc_.start(o);
+    ASSERT_FALSE(failure) << failure.message;
+  }
+  rawClient from(const char* address) {
+    rawClient c(address, svc_.port());
+    EXPECT_TRUE(c.connected()) << address;
+    return c;
+  }
+  // Waits, within a generous bound, for the open-connection count.
+  bool openConnectionsBecome(std::size_t n) {
+    for (auto until = steadyClock::now() + 10s; steadyClock::now() < until;) {
+      if (svc_.openConnections() == n) return true;
+      std::this_thread::sleep_for(5ms);
+    }
+    return false;
+  }
+  // A connection from `address` that has been served once and now waits,
+  // kept alive, for its next request.
+  rawClient idleFrom(const char* address) {
+    auto c = from(address);
+    EXPECT_TRUE(c.send(get("/latency")));
+    EXPECT_EQ(statusOf(c.readHead()), 204);
+    // The service marks it idle just after its answer went out.
+    std::this_thread::sleep_for(200ms);
+    return c;
+  }
+
+  service svc_;
+};
+
+// ---------------------------------------------------------------------------
+// Connection caps
+
+TEST_F(ServerLimitsTest, OneAddressFloodingLeavesOthersServedAtOnce) {
+  options o = loopback();
+  o.maxConnections = 64;
+  o.maxPerAddress = 8;
+  start(o);
+  // The flooder holds its cap with connections that never finish a request,
+  // then keeps opening more and asking on them.
+  std::vector<rawClient> flood;
+  for (int i = 0; i < 8; ++i) flood.push_back(from(flooder));
+  ASSERT_TRUE(openConnectionsBecome(8));
+  int told503 = 0;
+  for (int i = 0; i < 40; ++i) {
+    auto c = from(flooder);
+    c.send(get("/latency"));
+    flood.push_back(std::move(c));
+  }
+  for (std::size_t i = 8; i < flood.size(); ++i) {
+    const std::string head = flood[i].readHead(1s);
+    if (head.empty()) continue;  // past the few told, a plain close
+    EXPECT_EQ(statusOf(head), 503) << head;
+    EXPECT_NE(head.find("Retry-After: 5\r\n"), std::string::npos) << head;
+    ++told503;
+  }
+  EXPECT_GE(told503, 1);
+  EXPECT_EQ(svc_.openConnections(), 8u);
+
+  for (int round = 0; round < 3; ++round) {
+    const auto began = steadyClock::now();
+    auto c = from(legitimate);
+    ASSERT_TRUE(c.send(get("/down?bytes=1000")));
+    const std::string head = c.readHead(1s);
+    const auto took = steadyClock::now() - began;
+    EXPECT_EQ(statusOf(head), 200) << head;
+    EXPECT_LT(took, 1s);
+    std::printf("legitimate client answered in %.2f ms while one address floods\n",
+                std::chrono::duration<double, std::milli>(took).count());
+  }
+}
+
+TEST_F(ServerLimitsTest, WhenFullANewcomerGets503WithRetryAfter) {
+  options o = loopback();
+  o.maxConnections = 16;  // and two 503 slots
+  o.retryAfter = 7s;
+  start(o);
+  std::vector<rawClient> busy;
+  for (int i = 0; i < 16; ++i) busy.push_back(from(flooder));
+  ASSERT_TRUE(openConnectionsBecome(16));
+  std::vector<rawClient> refused;
+  for (const std::string method : {"GET", "HEAD"}) {
+    auto& c = refused.emplace_back(from("127.0.0.4"));
+    ASSERT_TRUE(c.send(method + " /latency HTTP/1.1\r\nHost: t\r\n\r\n"));
+    const std::string head = c.readHead(5s, method == "HEAD");
+    EXPECT_EQ(statusOf(head), 503) << head;
+    EXPECT_NE(head.find("Retry-After: 7\r\n"), std::string::npos) << head;
+    EXPECT_NE(head.find("Connection: close\r\n"), std::string::npos) << head;
+    EXPECT_TRUE(c.closedByServer()) << method;  // a HEAD's 503 has no body either
+  }
+  EXPECT_EQ(svc_.openConnections(), 16u);
+}
+
+TEST_F(ServerLimitsTest, AnIdleKeptConnectionMakesRoomWhenFull) {
+  options o = loopback();
+  o.maxConnections = 3;
+  start(o);
+  auto busy = from(flooder);
+  ASSERT_TRUE(busy.send("GET /latency HTTP/1.1\r\n"));  // half its first request
+  auto idle = idleFrom(flooder);
+  auto halfway = idleFrom(flooder);
+  ASSERT_TRUE(halfway.send("GET /latency HTTP/1.1\r\n"));  // half its next request
+  std::this_thread::sleep_for(100ms);
+  auto newcomer = from(legitimate);
+  ASSERT_TRUE(newcomer.send(get("/latency")));
+  EXPECT_EQ(statusOf(newcomer.readHead()), 204);
+  EXPECT_TRUE(idle.closedByServer());
+  // Neither connection with a request under way was the one to go.
+  for (auto* c : {&busy, &halfway}) {
+    ASSERT_TRUE(c->send("Host: t\r\n\r\n"));
+    EXPECT_EQ(statusOf(c->readHead()), 204);
+  }
+}
+
+TEST_F(ServerLimitsTest, AnAddressAtItsCapMakesRoomFromItsOwnIdleConnections) {
+  options o = loopback();
+  o.maxPerAddress = 2;
+  start(o);
+  auto other = idleFrom(legitimate);
+  auto older = idleFrom(flooder);
+  auto newer = idleFrom(flooder);
+  auto third = idleFrom(flooder);
+  EXPECT_TRUE(older.closedByServer());
+  for (auto* c : {&newer, &third, &other}) {
+    ASSERT_TRUE(c->send(get("/latency")));
+    EXPECT_EQ(statusOf(c->readHead()), 204);
+  }
+  // Two connections that are busy hold the cap: a third gets a 503.
+  auto busyA = from("127.0.0.5");
+  auto busyB = from("127.0.0.5");
+  ASSERT_TRUE(openConnectionsBecome(5));
+  auto refused = from("127.0.0.5");
+  ASSERT_TRUE(refused.send(get("/latency")));
+  EXPECT_EQ(statusOf(refused.readHead()), 503);
+}
+
+// ---------------------------------------------------------------------------
+// Time and rate limits
+
+TEST_F(ServerLimitsTest, TheFirstRequestHasAShorterLimitThanKeptConnections) {
+  options o = loopback();
+  o.requestTimeout = 300ms;
+  o.idleTimeout = 30s;
+  start(o);
+  auto silent = from(legitimate);
+  auto halfHeader = from(legitimate);
+  ASSERT_TRUE(halfHeader.send("GET /latency HTTP/1.1\r\n"));
+  auto kept = idleFrom(legitimate);
+  const auto began = steadyClock::now();
+  EXPECT_TRUE(silent.closedByServer(3s));
+  EXPECT_TRUE(halfHeader.closedByServer(3s));
+  EXPECT_LT(steadyClock::now() - began, 2s);
+  std::this_thread::sleep_for(400ms);
+  ASSERT_TRUE(kept.send(get("/latency")));
+  EXPECT_EQ(statusOf(kept.readHead()), 204);
+}
+
+TEST_F(ServerLimitsTest, TransfersBelowTheMinimumRateAreCut) {
+  options o = loopback();
+  o.idleTimeout = 30s;
+  o.minRate = 1000;
+  o.rateWindow = 300ms;
+  start(o);
+
+  // A body at ten bytes a second, one at a time: progress, but too slow.
+  auto trickle = from(legitimate);
+  ASSERT_TRUE(trickle.send("POST /upload HTTP/1.1\r\nHost: t\r\nContent-Length: 1000\r\n\r\n"));
+  const auto began = steadyClock::now();
+  bool cut = false;
+  for (int i = 0; i < 30 && !cut; ++i) {
+    cut = !trickle.send("x");
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(cut || trickle.closedByServer(1s));
+  EXPECT_LT(steadyClock::now() - began, 3s);
+
+  // A download nobody reads stops moving once the socket buffers are full.
+  auto unread = from(legitimate);
+  ASSERT_TRUE(unread.send(get("/down?bytes=1073741824")));
+  ASSERT_TRUE(openConnectionsBecome(1));
+  const auto unreadSince = steadyClock::now();
+  ASSERT_TRUE(openConnectionsBecome(0));
+  EXPECT_LT(steadyClock::now() - unreadSince, 3s);
+
+  // A brisk upload is well above the floor.
+  auto brisk = from(legitimate);
+  ASSERT_TRUE(brisk.send("POST /upload HTTP/1.1\r\nHost: t\r\nContent-Length: 5000\r\n\r\n"));
+  for (int i = 0; i < 10; ++i) {
+    std::this_thread::sleep_for(60ms);  // 600 ms in all, two rate windows
+    ASSERT_TRUE(brisk.send(std::string(500, 'x')));
+  }
+  EXPECT_EQ(statusOf(brisk.readHead()), 200);
+}
+
+// Server-side TCP sockets of `port` as /proc/net/tcp lists them: how many
+// are not listening, how many wait in FIN-WAIT-1, and their send queues.
+struct kernelSockets {
+  std::size_t open = 0, finWait1 = 0;
+  std::uint64_t queued = 0;
+};
+
+kernelSockets socketsOf(unsigned short port) {
+  kernelSockets out;
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);  // the column names
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues;
+    fields >> slot >> local >> remote >> state >> queues;
+    const auto colon = local.find(':');
+    if (colon == std::string::npos || std::stoul(local.substr(colon + 1), nullptr, 16) != port) continue;
+    if (state == "0A") continue;  // the listener
+    ++out.open;
+    if (state == "04") ++out.finWait1;
+    out.queued += std::stoull(queues.substr(0, queues.find(':')), nullptr, 16);
+  }
+  return out;
+}
+
+TEST_F(ServerLimitsTest, TimedOutAndStoppedDownloadsLeaveNothingQueued) {
+  options o = loopback();
+  o.idleTimeout = 300ms;
+  o.minRate = 0;  // the idle time alone ends them
+  start(o);
+  const auto port = svc_.port();
+  std::vector<rawClient> readers;
+  for (int i = 0; i < 20; ++i) {
+    readers.push_back(from(legitimate));
+    ASSERT_TRUE(readers.back().send(get("/down?bytes=1073741824")));
+  }
+  ASSERT_TRUE(openConnectionsBecome(20));
+  ASSERT_TRUE(openConnectionsBecome(0));
+  const auto timedOut = socketsOf(port);
+  std::printf("after the idle time: %zu sockets, %zu in FIN-WAIT-1, %llu bytes queued\n",
+              timedOut.open, timedOut.finWait1, static_cast<unsigned long long>(timedOut.queued));
+  EXPECT_EQ(timedOut.finWait1, 0u);
+  EXPECT_EQ(timedOut.queued, 0u);
+
+  readers.clear();
+  options lasting = loopback();
+  lasting.idleTimeout = 30s;
+  service other;
+  ASSERT_FALSE(other.start(lasting));
+  for (int i = 0; i < 20; ++i) {
+    readers.emplace_back(legitimate, other.port());
+    ASSERT_TRUE(readers.back().send(get("/down?bytes=1073741824")));
+  }
+  for (auto until = steadyClock::now() + 10s;
+       other.openConnections() < 20 && steadyClock::now() < until;) {
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_EQ(other.openConnections(), 20u);
+  std::this_thread::sleep_for(200ms);  // the send buffers fill
+  other.stop();
+  const auto stopped = socketsOf(other.port());
+  std::printf("after stop: %zu sockets, %zu in FIN-WAIT-1, %llu bytes queued\n", stopped.open,
+              stopped.finWait1, static_cast<unsigned long long>(stopped.queued));
+  EXPECT_EQ(stopped.finWait1, 0u);
+  EXPECT_EQ(stopped.queued, 0u);
+}
+
+// ---------------------------------------------------------------------------
+// Options
+
+TEST(ServerLimitOptions, DefaultsValuesAndWrongValues) {
+  const auto parse = [](std::vector<std::string_view> args) { return parseOptions(args); };
+  const auto defaults = parse({});
+  EXPECT_EQ(defaults.opts.maxPerAddress, 32u);
+  EXPECT_LT(defaults.opts.maxPerAddress, defaults.opts.maxConnections);
+  EXPECT_EQ(defaults.opts.requestTimeout, 10s);
+  EXPECT_LT(defaults.opts.requestTimeout, defaults.opts.idleTimeout);
+  EXPECT_EQ(defaults.opts.minRate, 4096u);
+  EXPECT_EQ(defaults.opts.retryAfter, 5s);
+
+  const auto set = parse({"--max-per-address", "4", "--request-timeout=3", "--min-rate", "0",
+                          "--retry-after", "9"});
+  ASSERT_EQ(set.error, "");
+  EXPECT_EQ(set.opts.maxPerAddress, 4u);
+  EXPECT_EQ(set.opts.requestTimeout, 3s);
+  EXPECT_EQ(set.opts.minRate, 0u);
+  EXPECT_EQ(set.opts.retryAfter, 9s);
+
+  for (const auto& args : std::vector<std::vector<std::string_view>>{
+           {"--max-per-address", "0"}, {"--request-timeout", "0"}, {"--min-rate", "-1"},
+           {"--retry-after", "0"}, {"--retry-after", "1.5"}}) {
+    EXPECT_NE(parse(args).error, "") << args[0] << ' ' << args[1];
+  }
+  EXPECT_TRUE(parse({"--version"}).version);
+
+  const std::string text = usage();
+  for (const char* option : {"--max-per-address", "--request-timeout", "--min-rate",
+                             "--retry-after", "--version"}) {
+    EXPECT_NE(text.find(option), std::string::npos) << option;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Descriptors
+
+TEST(ServerDescriptors, ConnectionsFitUnderTheLimit) {
+  const struct {
+    std::size_t wanted, available, want;
+    bool warned, failed;
+  } cases[] = {
+      {256, 20000, 256, false, false},
+      {256, 256 + 32 + reservedDescriptors, 256, false, false},
+      {256, 256 + 32 + reservedDescriptors - 1, 251, true, false},
+      {5000, 256, 168, true, false},
+      {5000, reservedDescriptors + 2, 1, true, false},
+      {5000, reservedDescriptors + 1, 0, false, true},
+  };
+  for (const auto& c : cases) {
+    const auto fit = fitConnections(c.wanted, c.available);
+    EXPECT_EQ(fit.warning.empty(), !c.warned) << c.wanted << " in " << c.available;
+    EXPECT_EQ(fit.error.empty(), !c.failed) << c.wanted << " in " << c.available;
+    if (c.failed) continue;
+    EXPECT_LE(fit.maxConnections, c.wanted);
+    EXPECT_LE(fit.maxConnections + refusalSlots(fit.maxConnections) + reservedDescriptors,
+              c.available);
+    EXPECT_EQ(fit.maxConnections, c.want) << c.wanted << " in " << c.available;
+  }
+}
+
+struct started {
+  pid_t pid = -1;
+  int out = -1, err = -1;
+};
+
+// The executable under descriptor limits of its own: set between fork and
+// exec, where only async-signal-safe calls are allowed.
+started spawnLimited(rlim_t soft, rlim_t hard, std::vector<std::string> args) {
+  std::vector<char*> argv;
+  std::string program = KST_SERVER_BIN;
+  argv.push_back(program.data());
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  int out[2], err[2];
+  if (::pipe(out) != 0 || ::pipe(err) != 0) return {};
+  const rlimit limit{soft, hard};
+  started s;
+  s.pid = ::fork();
+  if (s.pid == 0) {
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+    ::dup2(out[1], 1);
+    ::dup2(err[1], 2);
+    ::close(out[0]);
+    ::close(err[0]);
+    ::execve(argv[0], argv.data(), environ);
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  ::close(err[1]);
+  s.out = out[0];
+  s.err = err[0];
+  return s;
+}
+
+// One line from a pipe, waiting at most 10 s.
+std::string lineFrom(int fd) {
+  std::string line;
+  pollfd p{fd, POLLIN, 0};
+  for (char ch; line.size() < 500 && ::poll(&p, 1, 10000) == 1 && ::read(fd, &ch, 1) == 1 && ch != '\n';) {
+    line += ch;
+  }
+  return line;
+}
+
+std::string openFilesLimit(pid_t pid) {
+  std::ifstream limits("/proc/" + std::to_string(pid) + "/limits");
+  for (std::string line; std::getline(limits, line);) {
+    if (line.starts_with("Max open files")) {
+      std::istringstream words(line.substr(14));
+      std::string soft, hard;
+      words >> soft >> hard;
+      return soft + " " + hard;
+    }
+  }
+  return {};
+}
+
+int stopAndWait(const started& s) {
+  ::kill(s.pid, SIGTERM);
+  int status = 0;
+  ::waitpid(s.pid, &status, 0);
+  ::close(s.out);
+  ::close(s.err);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST(ServerDescriptors, TheProgramRaisesItsLimitOrServesWhatFits) {
+  {
+    // Soft 128 under hard 1024: raised, and 256 connections fit.
+    const auto s = spawnLimited(128, 1024, {"--port", "0", "--max-connections", "256"});
+    ASSERT_GT(s.pid, 0);
+    EXPECT_TRUE(lineFrom(s.out).starts_with("listening on ")) << lineFrom(s.err);
+    EXPECT_EQ(openFilesLimit(s.pid), "1024 1024");
+    EXPECT_EQ(stopAndWait(s), 0);
+  }
+  {
+    // Hard 256: it says how many it serves instead, and serves.
+    const auto s = spawnLimited(256, 256, {"--port", "0", "--max-connections", "5000"});
+    ASSERT_GT(s.pid, 0);
+    const std::string warning = lineFrom(s.err);
+    EXPECT_NE(warning.find("serving at most 168 connections instead of 5000"), std::string::npos)
+        << warning;
+    EXPECT_TRUE(lineFrom(s.out).starts_with("listening on "));
+    EXPECT_EQ(stopAndWait(s), 0);
+  }
+  {
+    // Too few for anything: it will not start.
+    const auto s = spawnLimited(40, 40, {"--port", "0"});
+    ASSERT_GT(s.pid, 0);
+    EXPECT_NE(lineFrom(s.err).find("too few"), std::string::npos);
+    int status = 0;
+    ::waitpid(s.pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1);
+    ::close(s.out);
+    ::close(s.err);
+  }
+}
+
+}  // namespace
+}  // namespace kst::server

@@ -1,0 +1,460 @@
+// The service as HTTP/1.1 and TLS see it from the wire: framing a peer could
+// read differently, Host, absolute-form targets, HEAD, Date, interim answers
+// to HTTP/1.0, the TLS 1.2 cipher policy, and the executable's --version.
+// Raw loopback sockets, so that every byte the service sends is seen.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <ctime>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/beast/core/string.hpp>
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include "http_date.hpp"
+#include "options.hpp"
+#include "request_rules.hpp"
+#include "routes.hpp"
+#include "service.hpp"
+
+namespace kst::server {
+namespace {
+
+// ---------------------------------------------------------------------------
+// A raw client: what the service sent until it closed (or 3 s passed).
+
+struct ownedSocket {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ownedSocket() = default;
+  ownedSocket(const ownedSocket&) = delete;
+  ownedSocket& operator=(const ownedSocket&) = delete;
+  ~ownedSocket() {
+    if (fd >= 0) ::close(fd);
+  }
+  bool connectTo(unsigned short port) const {
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return fd >= 0 && ::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0;
+  }
+};
+
+struct heard {
+  std::string bytes;
+  bool closed = false;  // the service ended the connection
+};
+
+heard exchange(unsigned short port, std::string_view request) {
+  heard out;
+  const ownedSocket socket;
+  if (!socket.connectTo(port)) return out;
+  const int fd = socket.fd;
+  timeval tv{3, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  for (std::size_t sent = 0; sent < request.size();) {
+    const ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) break;
+    sent += static_cast<std::size_t>(n);
+  }
+  char chunk[65536];
+  for (;;) {
+    const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+    if (n > 0) {
+      out.bytes.append(chunk, static_cast<std::size_t>(n));
+      continue;
+    }
+    out.closed = n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
+    return out;
+  }
+}
+
+struct response {
+  int status = 0;
+  std::string head;  // status line and fields
+  std::string body;
+  // The value of the first field of that name (any letter case), or "".
+  std::string field(std::string_view name) const {
+    for (std::size_t at = head.find("\r\n"); at != std::string::npos; at = head.find("\r\n", at + 2)) {
+      const std::string_view line = std::string_view(head).substr(at + 2, head.find("\r\n", at + 2) - at - 2);
+      if (line.size() > name.size() && line[name.size()] == ':' &&
+          boost::beast::iequals(line.substr(0, name.size()), name)) {
+        const auto value = line.substr(name.size() + 1);
+        return std::string(value.substr(std::min(value.find_first_not_of(" \t"), value.size())));
+      }
+    }
+    return {};
+  }
+};
+
+// Splits what a connection carried into responses; the first `headless` of
+// them answer HEAD requests and have no body whatever their Content-Length.
+// Bytes that do not start a response end the list, left in `rest`.
+std::vector<response> split(std::string_view bytes, std::size_t headless, std::string& rest) {
+  std::vector<response> out;
+  while (bytes.starts_with("HTTP/1.1 ")) {
+    const auto end = bytes.find("\r\n\r\n");
+    if (end == std::string_view::npos) break;
+    response r;
+    r.head = std::string(bytes.substr(0, end + 2));
+    r.status = std::atoi(std::string(bytes.substr(9, 3)).c_str());
+    bytes.remove_prefix(end + 4);
+    const std::string length = r.field("Content-Length");
+    if (out.size() >= headless && !length.empty()) {
+      const auto n = std::min<std::size_t>(std::stoul(length), bytes.size());
+      r.body = std::string(bytes.substr(0, n));
+      bytes.remove_prefix(n);
+    }
+    out.push_back(std::move(r));
+  }
+  rest = std::string(bytes);
+  return out;
+}
+
+std::string get(std::string_view target, std::string_view extra = {}) {
+  return "GET " + std::string(target) + " HTTP/1.1\r\nHost: t\r\n" + std::string(extra) + "\r\n";
+}
+const std::string closing = get("/latency", "Connection: close\r\n");
+
+options loopback() {
+  options o;
+  o.port = 0;
+  return o;
+}
+
+class ServerProtocolTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto o = loopback();
+    o.maxUpload = 1000;
+    ASSERT_FALSE(svc_.start(o));
+  }
+  service svc_;
+};
+
+// ---------------------------------------------------------------------------
+// Rules without I/O
+
+TEST(ServerRequestRules, Table) {
+  namespace http = boost::beast::http;
+  const struct {
+    unsigned version;
+    std::vector<std::pair<http::field, std::string>> fields;
+    requestVerdict want;
+  } cases[] = {
+      {11, {{http::field::host, "t"}}, requestVerdict::serve},
+      {11, {}, requestVerdict::reject},
+      {11, {{http::field::host, "a"}, {http::field::host, "b"}}, requestVerdict::reject},
+      {10, {}, requestVerdict::serve},
+      {10, {{http::field::host, "a"}, {http::field::host, "a"}}, requestVerdict::reject},
+      {11, {{http::field::host, "t"}, {http::field::transfer_encoding, "chunked"}},
+       requestVerdict::serve},
+      {11, {{http::field::host, "t"}, {http::field::transfer_encoding, "gzip, Chunked"}},
+       requestVerdict::serve},
+      {11,
+       {{http::field::host, "t"},
+        {http::field::transfer_encoding, "gzip"},
+        {http::field::transfer_encoding, "chunked"}},
+       requestVerdict::serve},
+      {11, {{http::field::host, "t"}, {http::field::transfer_encoding, "gzip"}},
+       requestVerdict::reject},
+      {11, {{http::field::host, "t"}, {http::field::transfer_encoding, "identity"}},
+       requestVerdict::reject},
+      {11, {{http::field::host, "t"}, {http::field::transfer_encoding, "xchunked"}},
+       requestVerdict::reject},
+      {11, {{http::field::host, "t"}, {http::field::transfer_encoding, "chunked, gzip"}},
+       requestVerdict::reject},
+      {11, {{http::field::host, "t"}, {http::field::transfer_encoding, "chunked, chunked"}},
+       requestVerdict::reject},
+      {11,
+       {{http::field::host, "t"},
+        {http::field::transfer_encoding, "chunked"},
+        {http::field::transfer_encoding, "chunked"}},
+       requestVerdict::reject},
+      {11, {{http::field::host, "t"}, {http::field::transfer_encoding, ""}},
+       requestVerdict::reject},
+      {11,
+       {{http::field::host, "t"},
+        {http::field::transfer_encoding, "chunked"},
+        {http::field::content_length, "5"}},
+       requestVerdict::serveThenClose},
+      {10, {{http::field::transfer_encoding, "chunked"}}, requestVerdict::serveThenClose},
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    http::request_header<> req;
+    req.version(cases[i].version);
+    for (const auto& [name, value] : cases[i].fields) req.insert(name, value);
+    EXPECT_EQ(judgeRequest(req), cases[i].want) << "case " << i;
+  }
+}
+
+TEST(ServerRoutes, OriginFormOfATarget) {
+  const struct {
+    std::string_view target, want;
+  } cases[] = {
+      {"/latency", "/latency"},
+      {"http://host/latency", "/latency"},
+      {"HTTPS://host:8443/down?bytes=5", "/down?bytes=5"},
+      {"http://host", "/"},
+      {"http://host?x", "?x"},
+      {"*", "*"},
+      {"host:443", "host:443"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(originForm(c.target), c.want) << c.target;
+}
+
+TEST(ServerHttpDate, ImfFixdate) {
+  std::array<char, 32> text{};
+  EXPECT_EQ(formatHttpDate(784111777, text), "Sun, 06 Nov 1994 08:49:37 GMT");
+  EXPECT_EQ(formatHttpDate(0, text), "Thu, 01 Jan 1970 00:00:00 GMT");
+}
+
+// ---------------------------------------------------------------------------
+// Raw shapes against the running service
+
+TEST_F(ServerProtocolTest, FramingAndHostRules) {
+  const struct {
+    std::string name;
+    std::string request;  // `closing` is sent after it
+    std::vector<int> statuses;
+  } cases[] = {
+      // Any Transfer-Encoding but a final chunked: 400, and the request
+      // after it is never read.
+      {"TE gzip on a GET", get("/latency", "Transfer-Encoding: gzip\r\n"), {400}},
+      {"TE identity", get("/latency", "Transfer-Encoding: identity\r\n"), {400}},
+      {"TE xchunked", get("/latency", "Transfer-Encoding: xchunked\r\n"), {400}},
+      {"TE chunked, gzip", get("/latency", "Transfer-Encoding: chunked, gzip\r\n") + "0\r\n\r\n",
+       {400}},
+      {"TE chunked twice", get("/latency", "Transfer-Encoding: chunked, chunked\r\n") + "0\r\n\r\n",
+       {400}},
+      {"upload with TE gzip and a length",
+       "POST /upload HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: gzip\r\nContent-Length: 5\r\n\r\nhello",
+       {400}},
+      {"TE chunked and a length",
+       get("/latency", "Transfer-Encoding: chunked\r\nContent-Length: 5\r\n") + "0\r\n\r\n", {400}},
+      {"TE chunked in HTTP/1.0",
+       "GET /latency HTTP/1.0\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+       {204}},
+      {"no Host", "GET /latency HTTP/1.1\r\n\r\n", {400}},
+      {"two Hosts", "GET /latency HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", {400}},
+      // These keep the connection: the closing request is answered too.
+      {"HTTP/1.0 without Host", "GET /latency HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
+       {204, 204}},
+      {"absolute form", get("http://t/latency"), {204, 204}},
+      {"absolute form, any letter case", get("HTTP://T:80/down?bytes=3"), {200, 204}},
+      {"absolute form without a path", get("http://t"), {404, 204}},
+      {"plain chunked GET", get("/latency", "Transfer-Encoding: chunked\r\n") + "0\r\n\r\n",
+       {204}},
+  };
+  for (const auto& c : cases) {
+    const heard h = exchange(svc_.port(), c.request + closing);
+    std::string rest;
+    const auto responses = split(h.bytes, 0, rest);
+    std::vector<int> statuses;
+    for (const auto& r : responses) statuses.push_back(r.status);
+    EXPECT_EQ(statuses, c.statuses) << c.name;
+    EXPECT_EQ(rest, "") << c.name;
+    EXPECT_TRUE(h.closed) << c.name;
+  }
+}
+
+TEST_F(ServerProtocolTest, HeadGetsTheHeaderAloneWhereverGetIsServed) {
+  const std::string heads = "HEAD /latency HTTP/1.1\r\nHost: t\r\n\r\n"
+                            "HEAD /down?bytes=1000 HTTP/1.1\r\nHost: t\r\n\r\n"
+                            "HEAD /nothing HTTP/1.1\r\nHost: t\r\n\r\n"
+                            "HEAD /upload HTTP/1.1\r\nHost: t\r\n\r\n"
+                            "HEAD /down HTTP/1.1\r\nHost: t\r\n\r\n";
+  const heard h = exchange(svc_.port(), heads + closing);
+  std::string rest;
+  const auto responses = split(h.bytes, 5, rest);
+  ASSERT_EQ(responses.size(), 6u) << h.bytes;
+  const int want[] = {204, 200, 404, 405, 400, 204};
+  for (std::size_t i = 0; i < responses.size(); ++i) {
+    EXPECT_EQ(responses[i].status, want[i]) << i;
+    EXPECT_EQ(responses[i].body, "") << i;
+  }
+  // The answers say what a GET would have carried.
+  EXPECT_EQ(responses[1].field("Content-Length"), "1000");
+  EXPECT_EQ(responses[2].field("Content-Length"), "10");
+  EXPECT_EQ(responses[3].field("Allow"), "POST");
+  EXPECT_EQ(rest, "");
+  EXPECT_TRUE(h.closed);
+}
+
+TEST_F(ServerProtocolTest, EveryAnswerCarriesADate) {
+  // "Sun, 06 Nov 1994 08:49:37 GMT": the shape, and within a minute of now.
+  const auto imfNow = [](const std::string& text) {
+    std::tm when{};
+    const char* end = ::strptime(text.c_str(), "%a, %d %b %Y %H:%M:%S GMT", &when);
+    return text.size() == 29 && end == text.c_str() + text.size() &&
+           std::abs(std::difftime(::timegm(&when), std::time(nullptr))) < 60;
+  };
+  const std::string requests[] = {
+      get("/latency") + get("/down?bytes=5") + get("/nothing") + get("/upload") +
+          "POST /upload HTTP/1.1\r\nHost: t\r\nContent-Length: 2\r\n\r\nab" + get("/down?bytes=x") +
+          closing,
+      "GARBAGE\r\n\r\n",
+      get("/latency", "X: " + std::string(9000, 'a') + "\r\n"),
+      "POST /upload HTTP/1.1\r\nHost: t\r\nContent-Length: 1001\r\n\r\n",
+      "POST /upload HTTP/1.1\r\nHost: t\r\n\r\n",
+  };
+  std::size_t seen = 0;
+  for (const auto& request : requests) {
+    const heard h = exchange(svc_.port(), request);
+    std::string rest;
+    for (const auto& r : split(h.bytes, 0, rest)) {
+      ++seen;
+      EXPECT_TRUE(imfNow(r.field("Date"))) << r.head;
+    }
+  }
+  EXPECT_EQ(seen, 11u);
+}
+
+TEST_F(ServerProtocolTest, NoInterimAnswerToHttp10) {
+  const heard h = exchange(svc_.port(),
+                           "POST /upload HTTP/1.0\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n"
+                           "hello");
+  std::string rest;
+  const auto responses = split(h.bytes, 0, rest);
+  ASSERT_EQ(responses.size(), 1u) << h.bytes;
+  EXPECT_EQ(responses[0].status, 200);
+  EXPECT_EQ(responses[0].body, R"({"acceptedBytes":5})");
+}
+
+// ---------------------------------------------------------------------------
+// TLS 1.2 policy, with an RSA certificate so that static-RSA suites could be
+// chosen at all.
+
+struct tempDir {
+  std::string path;
+  tempDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "kst-rsa-XXXXXX").string();
+    if (::mkdtemp(pattern.data())) path = pattern;
+  }
+  ~tempDir() {
+    std::error_code ignored;
+    if (!path.empty()) std::filesystem::remove_all(path, ignored);
+  }
+};
+
+struct pkeyFree {
+  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
+};
+struct x509Free {
+  void operator()(X509* c) const { X509_free(c); }
+};
+struct fileClose {
+  void operator()(FILE* f) const { std::fclose(f); }
+};
+struct sslCtxFree {
+  void operator()(SSL_CTX* c) const { SSL_CTX_free(c); }
+};
+struct sslFree {
+  void operator()(SSL* s) const { SSL_free(s); }
+};
+
+// A self-signed RSA certificate and its key as PEM files in `dir`.
+bool writeRsaIdentity(const std::string& dir) {
+  const std::unique_ptr<EVP_PKEY, pkeyFree> key(EVP_RSA_gen(2048));
+  const std::unique_ptr<X509, x509Free> cert(X509_new());
+  if (!key || !cert) return false;
+  X509_set_version(cert.get(), 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), 1);
+  X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600);
+  X509_gmtime_adj(X509_getm_notAfter(cert.get()), 3600);
+  X509_set_pubkey(cert.get(), key.get());
+  X509_NAME_add_entry_by_txt(X509_get_subject_name(cert.get()), "CN", MBSTRING_ASC,
+                             reinterpret_cast<const unsigned char*>("localhost"), -1, -1, 0);
+  X509_set_issuer_name(cert.get(), X509_get_subject_name(cert.get()));
+  if (X509_sign(cert.get(), key.get(), EVP_sha256()) == 0) return false;
+  const std::unique_ptr<FILE, fileClose> certOut(std::fopen((dir + "/cert.pem").c_str(), "w"));
+  const std::unique_ptr<FILE, fileClose> keyOut(std::fopen((dir + "/key.pem").c_str(), "w"));
+  return certOut && keyOut && PEM_write_X509(certOut.get(), cert.get()) == 1 &&
+         PEM_write_PrivateKey(keyOut.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) == 1;
+}
+
+// The suite a TLS 1.2 client offering `ciphers` (in its order) gets, or ""
+// when the handshake fails. With `tls13` it offers TLS 1.3 only instead.
+std::string negotiated(unsigned short port, const char* ciphers, bool tls13 = false) {
+  const std::unique_ptr<SSL_CTX, sslCtxFree> ctx(SSL_CTX_new(TLS_client_method()));
+  if (!ctx) return "no context";
+  if (tls13) {
+    SSL_CTX_set_min_proto_version(ctx.get(), TLS1_3_VERSION);
+  } else {
+    SSL_CTX_set_max_proto_version(ctx.get(), TLS1_2_VERSION);
+    if (SSL_CTX_set_cipher_list(ctx.get(), ciphers) != 1) return "bad list";
+  }
+  const ownedSocket socket;
+  timeval tv{5, 0};
+  ::setsockopt(socket.fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  if (!socket.connectTo(port)) return "no connect";
+  const std::unique_ptr<SSL, sslFree> ssl(SSL_new(ctx.get()));
+  SSL_set_fd(ssl.get(), socket.fd);
+  if (SSL_connect(ssl.get()) != 1) return "";
+  return SSL_get_cipher_name(ssl.get());
+}
+
+TEST(ServerTlsPolicy, EcdheAeadOnlyInTheServersOrder) {
+  const tempDir dir;
+  ASSERT_FALSE(dir.path.empty());
+  ASSERT_TRUE(writeRsaIdentity(dir.path));
+  auto o = loopback();
+  o.tlsCert = dir.path + "/cert.pem";
+  o.tlsKey = dir.path + "/key.pem";
+  service svc;
+  const auto failure = svc.start(o);
+  ASSERT_FALSE(failure) << failure.message;
+
+  const struct {
+    const char* offer;
+    std::string want;
+  } cases[] = {
+      {"AES128-GCM-SHA256:AES256-SHA256", ""},                // no forward secrecy
+      {"ECDHE-RSA-AES128-SHA:ECDHE-RSA-AES256-SHA384", ""},   // CBC
+      {"DHE-RSA-AES128-GCM-SHA256", ""},                      // finite-field DH
+      {"AES128-SHA:ECDHE-RSA-AES256-GCM-SHA384", "ECDHE-RSA-AES256-GCM-SHA384"},
+      // The server's order, not the client's...
+      {"ECDHE-RSA-AES256-GCM-SHA384:ECDHE-RSA-AES128-GCM-SHA256", "ECDHE-RSA-AES128-GCM-SHA256"},
+      {"ECDHE-RSA-AES256-GCM-SHA384:ECDHE-RSA-CHACHA20-POLY1305:ECDHE-RSA-AES128-GCM-SHA256",
+       "ECDHE-RSA-AES128-GCM-SHA256"},
+      // ...except for a client that puts ChaCha20 first.
+      {"ECDHE-RSA-CHACHA20-POLY1305:ECDHE-RSA-AES128-GCM-SHA256", "ECDHE-RSA-CHACHA20-POLY1305"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(negotiated(svc.port(), c.offer), c.want) << c.offer;
+  // TLS 1.3 keeps its own suites.
+  EXPECT_TRUE(negotiated(svc.port(), nullptr, true).starts_with("TLS_")) << "TLS 1.3";
+}
+
+// ---------------------------------------------------------------------------
+// The executable
+
+TEST(ServerProgram, VersionIsTheClients) {
+  const std::string command = std::string(KST_SERVER_BIN) + " --version";
+  const std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen(command.c_str(), "r"), ::pclose);
+  ASSERT_TRUE(pipe);
+  std::string out;
+  char chunk[256];
+  for (std::size_t n; (n = std::fread(chunk, 1, sizeof chunk, pipe.get())) > 0;) out.append(chunk, n);
+  EXPECT_EQ(out, std::string("kestrix-speedtest-server ") + KST_VERSION + "\n");
+}
+
+}  // namespace
+}  // namespace kst::server
