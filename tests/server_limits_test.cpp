@@ -32,6 +32,7 @@
 #include "descriptors.hpp"
 #include "options.hpp"
 #include "service.hpp"
+#include "support/process.hpp"
 
 extern char** environ;
 
@@ -466,48 +467,33 @@ TEST(ServerDescriptors, ConnectionsFitUnderTheLimit) {
   }
 }
 
+// The executable under descriptor limits of its own, with both output
+// streams on pipes.
 struct started {
-  pid_t pid = -1;
-  int out = -1, err = -1;
+  testing::childProcess child;
+  testing::pipeEnds out, err;
 };
 
-// The executable under descriptor limits of its own: set between fork and
-// exec, where only async-signal-safe calls are allowed.
-started spawnLimited(rlim_t soft, rlim_t hard, std::vector<std::string> args) {
-  std::vector<char*> argv;
-  std::string program = KST_SERVER_BIN;
-  argv.push_back(program.data());
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  int out[2], err[2];
-  if (::pipe(out) != 0 || ::pipe(err) != 0) return {};
+started spawnLimited(rlim_t soft, rlim_t hard, const std::vector<std::string>& args) {
+  started s{{}, testing::makePipe(), testing::makePipe()};
+  std::vector<std::string> argv{KST_SERVER_BIN};
+  argv.insert(argv.end(), args.begin(), args.end());
   const rlimit limit{soft, hard};
-  started s;
-  s.pid = ::fork();
-  if (s.pid == 0) {
-    ::setrlimit(RLIMIT_NOFILE, &limit);
-    ::dup2(out[1], 1);
-    ::dup2(err[1], 2);
-    ::close(out[0]);
-    ::close(err[0]);
-    ::execve(argv[0], argv.data(), environ);
-    ::_exit(127);
-  }
-  ::close(out[1]);
-  ::close(err[1]);
-  s.out = out[0];
-  s.err = err[0];
+  s.child = testing::launch({.path = KST_SERVER_BIN,
+                             .argv = argv,
+                             .env = testing::environmentWith({}),
+                             .stdoutFd = s.out.write.get(),
+                             .stderrFd = s.err.write.get(),
+                             // Between fork and exec: async-signal-safe only.
+                             .beforeExec = [limit] { ::setrlimit(RLIMIT_NOFILE, &limit); }});
+  s.out.write.reset();
+  s.err.write.reset();
   return s;
 }
 
 // One line from a pipe, waiting at most 10 s.
-std::string lineFrom(int fd) {
-  std::string line;
-  pollfd p{fd, POLLIN, 0};
-  for (char ch; line.size() < 500 && ::poll(&p, 1, 10000) == 1 && ::read(fd, &ch, 1) == 1 && ch != '\n';) {
-    line += ch;
-  }
-  return line;
+std::string lineFrom(const testing::pipeEnds& p) {
+  return testing::readLine(p.read.get(), std::chrono::seconds(10)).value_or("");
 }
 
 std::string openFilesLimit(pid_t pid) {
@@ -523,28 +509,24 @@ std::string openFilesLimit(pid_t pid) {
   return {};
 }
 
-int stopAndWait(const started& s) {
-  ::kill(s.pid, SIGTERM);
-  int status = 0;
-  ::waitpid(s.pid, &status, 0);
-  ::close(s.out);
-  ::close(s.err);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+int stopAndWait(started& s) {
+  s.child.signal(SIGTERM);
+  return s.child.wait().code;
 }
 
 TEST(ServerDescriptors, TheProgramRaisesItsLimitOrServesWhatFits) {
   {
     // Soft 128 under hard 1024: raised, and 256 connections fit.
-    const auto s = spawnLimited(128, 1024, {"--port", "0", "--max-connections", "256"});
-    ASSERT_GT(s.pid, 0);
+    auto s = spawnLimited(128, 1024, {"--port", "0", "--max-connections", "256"});
+    ASSERT_TRUE(s.child.running());
     EXPECT_TRUE(lineFrom(s.out).starts_with("listening on ")) << lineFrom(s.err);
-    EXPECT_EQ(openFilesLimit(s.pid), "1024 1024");
+    EXPECT_EQ(openFilesLimit(s.child.pid()), "1024 1024");
     EXPECT_EQ(stopAndWait(s), 0);
   }
   {
     // Hard 256: it says how many it serves instead, and serves.
-    const auto s = spawnLimited(256, 256, {"--port", "0", "--max-connections", "5000"});
-    ASSERT_GT(s.pid, 0);
+    auto s = spawnLimited(256, 256, {"--port", "0", "--max-connections", "5000"});
+    ASSERT_TRUE(s.child.running());
     const std::string warning = lineFrom(s.err);
     EXPECT_NE(warning.find("serving at most 168 connections instead of 5000"), std::string::npos)
         << warning;
@@ -553,14 +535,10 @@ TEST(ServerDescriptors, TheProgramRaisesItsLimitOrServesWhatFits) {
   }
   {
     // Too few for anything: it will not start.
-    const auto s = spawnLimited(40, 40, {"--port", "0"});
-    ASSERT_GT(s.pid, 0);
+    auto s = spawnLimited(40, 40, {"--port", "0"});
+    ASSERT_TRUE(s.child.running());
     EXPECT_NE(lineFrom(s.err).find("too few"), std::string::npos);
-    int status = 0;
-    ::waitpid(s.pid, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1);
-    ::close(s.out);
-    ::close(s.err);
+    EXPECT_EQ(s.child.wait().code, 1);
   }
 }
 

@@ -34,6 +34,7 @@
 #include "request_rules.hpp"
 #include "routes.hpp"
 #include "service.hpp"
+#include "support/process.hpp"
 
 namespace kst::server {
 namespace {
@@ -447,13 +448,11 @@ TEST(ServerTlsPolicy, EcdheAeadOnlyInTheServersOrder) {
 // The executable
 
 TEST(ServerProgram, VersionIsTheClients) {
-  const std::string command = std::string(KST_SERVER_BIN) + " --version";
-  const std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen(command.c_str(), "r"), ::pclose);
-  ASSERT_TRUE(pipe);
-  std::string out;
-  char chunk[256];
-  for (std::size_t n; (n = std::fread(chunk, 1, sizeof chunk, pipe.get())) > 0;) out.append(chunk, n);
-  EXPECT_EQ(out, std::string("kestrix-speedtest-server ") + KST_VERSION + "\n");
+  const auto r = testing::run({.path = KST_SERVER_BIN, .argv = {KST_SERVER_BIN, "--version"},
+                               .env = testing::environmentWith({})},
+                              std::chrono::seconds(10));
+  EXPECT_EQ(r.how.code, 0);
+  EXPECT_EQ(r.out, std::string("kestrix-speedtest-server ") + KST_VERSION + "\n");
 }
 
 }  // namespace
