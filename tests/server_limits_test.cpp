@@ -47,8 +47,10 @@ serviceClient connectFrom(const char* source, unsigned short port) {
   return serviceClient("127.0.0.1", port, std::nullopt, source);
 }
 
-// The status of a response, 0 when none came.
-int statusOf(const std::optional<testing::httpReply>& reply) { return reply ? reply->status : 0; }
+// The status of an HTTP/1.1 response, 0 when none came.
+int statusOf(const std::optional<testing::httpReply>& reply) {
+  return reply && reply->head.starts_with("HTTP/1.1 ") ? reply->status : 0;
+}
 
 // The head of a response for a failure message.
 std::string headOf(const std::optional<testing::httpReply>& reply) {
@@ -110,7 +112,7 @@ TEST_F(ServerLimitsTest, OneAddressFloodingLeavesOthersServedAtOnce) {
   for (std::size_t i = 8; i < flood.size(); ++i) {
     const auto reply = flood[i].read(1s);
     if (!reply) continue;  // past the few told, a plain close
-    EXPECT_EQ(reply->status, 503) << reply->head;
+    EXPECT_EQ(statusOf(reply), 503) << reply->head;
     EXPECT_NE(reply->head.find("Retry-After: 5\r\n"), std::string::npos) << reply->head;
     ++told503;
   }
@@ -145,7 +147,7 @@ TEST_F(ServerLimitsTest, WhenFullANewcomerGets503WithRetryAfter) {
     ASSERT_TRUE(c.send(head ? headRequest("/latency") : getRequest("/latency")));
     const auto reply = head ? c.readAnswerToHead(5s) : c.read(5s);
     ASSERT_TRUE(reply) << method;
-    EXPECT_EQ(reply->status, 503) << reply->head;
+    EXPECT_EQ(statusOf(reply), 503) << reply->head;
     EXPECT_NE(reply->head.find("Retry-After: 7\r\n"), std::string::npos) << reply->head;
     EXPECT_NE(reply->head.find("Connection: close\r\n"), std::string::npos) << reply->head;
     EXPECT_TRUE(c.closedByServer(5s)) << method;  // a HEAD's 503 has no body either
