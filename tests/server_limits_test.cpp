@@ -4,20 +4,13 @@
 // closes that leave nothing queued in the kernel, and the descriptor limit.
 // Clients come from distinct loopback addresses (all of 127.0.0.0/8 is
 // loopback on Linux) so that one can flood while another is served.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
-#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <fstream>
 #include <optional>
 #include <sstream>
@@ -33,111 +26,35 @@
 #include "options.hpp"
 #include "service.hpp"
 #include "support/process.hpp"
-
-extern char** environ;
+#include "support/service_client.hpp"
+#include "support/service_options.hpp"
 
 namespace kst::server {
 namespace {
 
 using namespace std::chrono_literals;
 using steadyClock = std::chrono::steady_clock;
+using testing::getRequest;
+using testing::headRequest;
+using testing::loopbackOptions;
+using testing::serviceClient;
 
 constexpr const char* flooder = "127.0.0.2";
 constexpr const char* legitimate = "127.0.0.3";
 
-// A blocking loopback connection from a chosen source address.
-class rawClient {
- public:
-  rawClient(const char* from, unsigned short port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
-    sockaddr_in source{};
-    source.sin_family = AF_INET;
-    ::inet_pton(AF_INET, from, &source.sin_addr);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(port);
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = fd_ >= 0 &&
-                 ::bind(fd_, reinterpret_cast<const sockaddr*>(&source), sizeof source) == 0 &&
-                 ::connect(fd_, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0;
-  }
-  rawClient(rawClient&& other) noexcept : fd_(std::exchange(other.fd_, -1)), connected_(other.connected_) {}
-  rawClient& operator=(rawClient&&) = delete;
-  ~rawClient() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-
-  bool connected() const { return connected_; }
-
-  bool send(std::string_view bytes) const {
-    for (std::size_t sent = 0; sent < bytes.size();) {
-      const ssize_t n = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      sent += static_cast<std::size_t>(n);
-    }
-    return true;
-  }
-
-  // One response without a body or with a short one; its head (status line
-  // and fields) or "" on a close or after `wait`. The answer to a HEAD is
-  // `bodiless` whatever its Content-Length.
-  std::string readHead(std::chrono::milliseconds wait = 5s, bool bodiless = false) {
-    const auto until = steadyClock::now() + wait;
-    for (;;) {
-      if (const auto end = pending_.find("\r\n\r\n"); end != std::string::npos) {
-        std::string head = pending_.substr(0, end + 4);
-        std::size_t length = 0;
-        if (const auto at = head.find("Content-Length: "); at != std::string::npos && !bodiless) {
-          length = std::strtoul(head.c_str() + at + 16, nullptr, 10);
-        }
-        if (pending_.size() >= end + 4 + length) {
-          pending_.erase(0, end + 4 + length);
-          return head;
-        }
-      }
-      if (receive(until) <= 0) return {};
-    }
-  }
-
-  // True when the service closes the connection within `wait` without
-  // sending anything more.
-  bool closedByServer(std::chrono::milliseconds wait = 5s) {
-    const ssize_t n = receive(steadyClock::now() + wait);
-    return n == 0 || (n < 0 && errno != ETIMEDOUT);
-  }
-
- private:
-  // Bytes received into pending_, 0 on end of stream, -1 with errno set
-  // (ETIMEDOUT when `until` passed).
-  ssize_t receive(steadyClock::time_point until) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - steadyClock::now());
-    pollfd p{fd_, POLLIN, 0};
-    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) {
-      errno = ETIMEDOUT;
-      return -1;
-    }
-    char chunk[16384];
-    const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
-    if (n > 0) pending_.append(chunk, static_cast<std::size_t>(n));
-    return n;
-  }
-
-  int fd_;
-  bool connected_ = false;
-  std::string pending_;
-};
-
-std::string get(std::string_view target) {
-  return "GET " + std::string(target) + " HTTP/1.1\r\nHost: t\r\n\r\n";
+// A connection to the service on 127.0.0.1 from `source`.
+serviceClient connectFrom(const char* source, unsigned short port) {
+  return serviceClient("127.0.0.1", port, std::nullopt, source);
 }
 
-int statusOf(std::string_view head) {
-  return head.starts_with("HTTP/1.1 ") ? std::atoi(std::string(head.substr(9, 3)).c_str()) : 0;
+// The status of an HTTP/1.1 response, 0 when none came.
+int statusOf(const std::optional<testing::httpReply>& reply) {
+  return reply && reply->head.starts_with("HTTP/1.1 ") ? reply->status : 0;
 }
 
-options loopback() {
-  options o;
-  o.port = 0;
-  return o;
+// The head of a response for a failure message.
+std::string headOf(const std::optional<testing::httpReply>& reply) {
+  return reply ? reply->head : "(no response)";
 }
 
 class ServerLimitsTest : public ::testing::Test {
@@ -146,8 +63,8 @@ class ServerLimitsTest : public ::testing::Test {
     const auto failure = svc_.start(o);
     ASSERT_FALSE(failure) << failure.message;
   }
-  rawClient from(const char* address) {
-    rawClient c(address, svc_.port());
+  serviceClient from(const char* address) {
+    auto c = connectFrom(address, svc_.port());
     EXPECT_TRUE(c.connected()) << address;
     return c;
   }
@@ -161,10 +78,10 @@ class ServerLimitsTest : public ::testing::Test {
   }
   // A connection from `address` that has been served once and now waits,
   // kept alive, for its next request.
-  rawClient idleFrom(const char* address) {
+  serviceClient idleFrom(const char* address) {
     auto c = from(address);
-    EXPECT_TRUE(c.send(get("/latency")));
-    EXPECT_EQ(statusOf(c.readHead()), 204);
+    EXPECT_TRUE(c.send(getRequest("/latency")));
+    EXPECT_EQ(statusOf(c.read(5s)), 204);
     // The service marks it idle just after its answer went out.
     std::this_thread::sleep_for(200ms);
     return c;
@@ -177,26 +94,26 @@ class ServerLimitsTest : public ::testing::Test {
 // Connection caps
 
 TEST_F(ServerLimitsTest, OneAddressFloodingLeavesOthersServedAtOnce) {
-  options o = loopback();
+  options o = loopbackOptions();
   o.maxConnections = 64;
   o.maxPerAddress = 8;
   start(o);
   // The flooder holds its cap with connections that never finish a request,
   // then keeps opening more and asking on them.
-  std::vector<rawClient> flood;
+  std::vector<serviceClient> flood;
   for (int i = 0; i < 8; ++i) flood.push_back(from(flooder));
   ASSERT_TRUE(openConnectionsBecome(8));
   int told503 = 0;
   for (int i = 0; i < 40; ++i) {
     auto c = from(flooder);
-    c.send(get("/latency"));
+    c.send(getRequest("/latency"));
     flood.push_back(std::move(c));
   }
   for (std::size_t i = 8; i < flood.size(); ++i) {
-    const std::string head = flood[i].readHead(1s);
-    if (head.empty()) continue;  // past the few told, a plain close
-    EXPECT_EQ(statusOf(head), 503) << head;
-    EXPECT_NE(head.find("Retry-After: 5\r\n"), std::string::npos) << head;
+    const auto reply = flood[i].read(1s);
+    if (!reply) continue;  // past the few told, a plain close
+    EXPECT_EQ(statusOf(reply), 503) << reply->head;
+    EXPECT_NE(reply->head.find("Retry-After: 5\r\n"), std::string::npos) << reply->head;
     ++told503;
   }
   EXPECT_GE(told503, 1);
@@ -205,10 +122,10 @@ TEST_F(ServerLimitsTest, OneAddressFloodingLeavesOthersServedAtOnce) {
   for (int round = 0; round < 3; ++round) {
     const auto began = steadyClock::now();
     auto c = from(legitimate);
-    ASSERT_TRUE(c.send(get("/down?bytes=1000")));
-    const std::string head = c.readHead(1s);
+    ASSERT_TRUE(c.send(getRequest("/down?bytes=1000")));
+    const auto reply = c.read(1s);
     const auto took = steadyClock::now() - began;
-    EXPECT_EQ(statusOf(head), 200) << head;
+    EXPECT_EQ(statusOf(reply), 200) << headOf(reply);
     EXPECT_LT(took, 1s);
     std::printf("legitimate client answered in %.2f ms while one address floods\n",
                 std::chrono::duration<double, std::milli>(took).count());
@@ -216,28 +133,30 @@ TEST_F(ServerLimitsTest, OneAddressFloodingLeavesOthersServedAtOnce) {
 }
 
 TEST_F(ServerLimitsTest, WhenFullANewcomerGets503WithRetryAfter) {
-  options o = loopback();
+  options o = loopbackOptions();
   o.maxConnections = 16;  // and two 503 slots
   o.retryAfter = 7s;
   start(o);
-  std::vector<rawClient> busy;
+  std::vector<serviceClient> busy;
   for (int i = 0; i < 16; ++i) busy.push_back(from(flooder));
   ASSERT_TRUE(openConnectionsBecome(16));
-  std::vector<rawClient> refused;
+  std::vector<serviceClient> refused;
   for (const std::string method : {"GET", "HEAD"}) {
     auto& c = refused.emplace_back(from("127.0.0.4"));
-    ASSERT_TRUE(c.send(method + " /latency HTTP/1.1\r\nHost: t\r\n\r\n"));
-    const std::string head = c.readHead(5s, method == "HEAD");
-    EXPECT_EQ(statusOf(head), 503) << head;
-    EXPECT_NE(head.find("Retry-After: 7\r\n"), std::string::npos) << head;
-    EXPECT_NE(head.find("Connection: close\r\n"), std::string::npos) << head;
-    EXPECT_TRUE(c.closedByServer()) << method;  // a HEAD's 503 has no body either
+    const bool head = method == "HEAD";
+    ASSERT_TRUE(c.send(head ? headRequest("/latency") : getRequest("/latency")));
+    const auto reply = head ? c.readAnswerToHead(5s) : c.read(5s);
+    ASSERT_TRUE(reply) << method;
+    EXPECT_EQ(statusOf(reply), 503) << reply->head;
+    EXPECT_NE(reply->head.find("Retry-After: 7\r\n"), std::string::npos) << reply->head;
+    EXPECT_NE(reply->head.find("Connection: close\r\n"), std::string::npos) << reply->head;
+    EXPECT_TRUE(c.closedByServer(5s)) << method;  // a HEAD's 503 has no body either
   }
   EXPECT_EQ(svc_.openConnections(), 16u);
 }
 
 TEST_F(ServerLimitsTest, AnIdleKeptConnectionMakesRoomWhenFull) {
-  options o = loopback();
+  options o = loopbackOptions();
   o.maxConnections = 3;
   start(o);
   auto busy = from(flooder);
@@ -247,43 +166,43 @@ TEST_F(ServerLimitsTest, AnIdleKeptConnectionMakesRoomWhenFull) {
   ASSERT_TRUE(halfway.send("GET /latency HTTP/1.1\r\n"));  // half its next request
   std::this_thread::sleep_for(100ms);
   auto newcomer = from(legitimate);
-  ASSERT_TRUE(newcomer.send(get("/latency")));
-  EXPECT_EQ(statusOf(newcomer.readHead()), 204);
-  EXPECT_TRUE(idle.closedByServer());
+  ASSERT_TRUE(newcomer.send(getRequest("/latency")));
+  EXPECT_EQ(statusOf(newcomer.read(5s)), 204);
+  EXPECT_TRUE(idle.closedByServer(5s));
   // Neither connection with a request under way was the one to go.
   for (auto* c : {&busy, &halfway}) {
     ASSERT_TRUE(c->send("Host: t\r\n\r\n"));
-    EXPECT_EQ(statusOf(c->readHead()), 204);
+    EXPECT_EQ(statusOf(c->read(5s)), 204);
   }
 }
 
 TEST_F(ServerLimitsTest, AnAddressAtItsCapMakesRoomFromItsOwnIdleConnections) {
-  options o = loopback();
+  options o = loopbackOptions();
   o.maxPerAddress = 2;
   start(o);
   auto other = idleFrom(legitimate);
   auto older = idleFrom(flooder);
   auto newer = idleFrom(flooder);
   auto third = idleFrom(flooder);
-  EXPECT_TRUE(older.closedByServer());
+  EXPECT_TRUE(older.closedByServer(5s));
   for (auto* c : {&newer, &third, &other}) {
-    ASSERT_TRUE(c->send(get("/latency")));
-    EXPECT_EQ(statusOf(c->readHead()), 204);
+    ASSERT_TRUE(c->send(getRequest("/latency")));
+    EXPECT_EQ(statusOf(c->read(5s)), 204);
   }
   // Two connections that are busy hold the cap: a third gets a 503.
   auto busyA = from("127.0.0.5");
   auto busyB = from("127.0.0.5");
   ASSERT_TRUE(openConnectionsBecome(5));
   auto refused = from("127.0.0.5");
-  ASSERT_TRUE(refused.send(get("/latency")));
-  EXPECT_EQ(statusOf(refused.readHead()), 503);
+  ASSERT_TRUE(refused.send(getRequest("/latency")));
+  EXPECT_EQ(statusOf(refused.read(5s)), 503);
 }
 
 // ---------------------------------------------------------------------------
 // Time and rate limits
 
 TEST_F(ServerLimitsTest, TheFirstRequestHasAShorterLimitThanKeptConnections) {
-  options o = loopback();
+  options o = loopbackOptions();
   o.requestTimeout = 300ms;
   o.idleTimeout = 30s;
   start(o);
@@ -296,12 +215,12 @@ TEST_F(ServerLimitsTest, TheFirstRequestHasAShorterLimitThanKeptConnections) {
   EXPECT_TRUE(halfHeader.closedByServer(3s));
   EXPECT_LT(steadyClock::now() - began, 2s);
   std::this_thread::sleep_for(400ms);
-  ASSERT_TRUE(kept.send(get("/latency")));
-  EXPECT_EQ(statusOf(kept.readHead()), 204);
+  ASSERT_TRUE(kept.send(getRequest("/latency")));
+  EXPECT_EQ(statusOf(kept.read(5s)), 204);
 }
 
 TEST_F(ServerLimitsTest, TransfersBelowTheMinimumRateAreCut) {
-  options o = loopback();
+  options o = loopbackOptions();
   o.idleTimeout = 30s;
   o.minRate = 1000;
   o.rateWindow = 300ms;
@@ -321,7 +240,7 @@ TEST_F(ServerLimitsTest, TransfersBelowTheMinimumRateAreCut) {
 
   // A download nobody reads stops moving once the socket buffers are full.
   auto unread = from(legitimate);
-  ASSERT_TRUE(unread.send(get("/down?bytes=1073741824")));
+  ASSERT_TRUE(unread.send(getRequest("/down?bytes=1073741824")));
   ASSERT_TRUE(openConnectionsBecome(1));
   const auto unreadSince = steadyClock::now();
   ASSERT_TRUE(openConnectionsBecome(0));
@@ -334,7 +253,7 @@ TEST_F(ServerLimitsTest, TransfersBelowTheMinimumRateAreCut) {
     std::this_thread::sleep_for(60ms);  // 600 ms in all, two rate windows
     ASSERT_TRUE(brisk.send(std::string(500, 'x')));
   }
-  EXPECT_EQ(statusOf(brisk.readHead()), 200);
+  EXPECT_EQ(statusOf(brisk.read(5s)), 200);
 }
 
 // Server-side TCP sockets of `port` as /proc/net/tcp lists them: how many
@@ -364,15 +283,15 @@ kernelSockets socketsOf(unsigned short port) {
 }
 
 TEST_F(ServerLimitsTest, TimedOutAndStoppedDownloadsLeaveNothingQueued) {
-  options o = loopback();
+  options o = loopbackOptions();
   o.idleTimeout = 300ms;
   o.minRate = 0;  // the idle time alone ends them
   start(o);
   const auto port = svc_.port();
-  std::vector<rawClient> readers;
+  std::vector<serviceClient> readers;
   for (int i = 0; i < 20; ++i) {
     readers.push_back(from(legitimate));
-    ASSERT_TRUE(readers.back().send(get("/down?bytes=1073741824")));
+    ASSERT_TRUE(readers.back().send(getRequest("/down?bytes=1073741824")));
   }
   ASSERT_TRUE(openConnectionsBecome(20));
   ASSERT_TRUE(openConnectionsBecome(0));
@@ -383,13 +302,13 @@ TEST_F(ServerLimitsTest, TimedOutAndStoppedDownloadsLeaveNothingQueued) {
   EXPECT_EQ(timedOut.queued, 0u);
 
   readers.clear();
-  options lasting = loopback();
+  options lasting = loopbackOptions();
   lasting.idleTimeout = 30s;
   service other;
   ASSERT_FALSE(other.start(lasting));
   for (int i = 0; i < 20; ++i) {
-    readers.emplace_back(legitimate, other.port());
-    ASSERT_TRUE(readers.back().send(get("/down?bytes=1073741824")));
+    readers.push_back(connectFrom(legitimate, other.port()));
+    ASSERT_TRUE(readers.back().send(getRequest("/down?bytes=1073741824")));
   }
   for (auto until = steadyClock::now() + 10s;
        other.openConnections() < 20 && steadyClock::now() < until;) {

@@ -1,33 +1,27 @@
 // The service as HTTP/1.1 and TLS see it from the wire: framing a peer could
 // read differently, Host, absolute-form targets, HEAD, Date, interim answers
 // to HTTP/1.0, the TLS 1.2 cipher policy, and the executable's --version.
-// Raw loopback sockets, so that every byte the service sends is seen.
-#include <arpa/inet.h>
-#include <netinet/in.h>
+// The kit's blocking client sends raw bytes and keeps every byte the service
+// sends, so that each is seen.
 #include <stdlib.h>
-#include <sys/socket.h>
-#include <sys/time.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <cstdio>
-#include <algorithm>
-#include <cerrno>
+#include <array>
+#include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <ctime>
 #include <filesystem>
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include <boost/beast/core/string.hpp>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <openssl/x509v3.h>
 
 #include "http_date.hpp"
 #include "options.hpp"
@@ -35,116 +29,42 @@
 #include "routes.hpp"
 #include "service.hpp"
 #include "support/process.hpp"
+#include "support/service_client.hpp"
+#include "support/service_options.hpp"
 
 namespace kst::server {
 namespace {
 
-// ---------------------------------------------------------------------------
-// A raw client: what the service sent until it closed (or 3 s passed).
+using namespace std::chrono_literals;
+using testing::getRequest;
+using testing::httpReply;
+using testing::loopbackOptions;
+using testing::received;
+using testing::serviceClient;
+using testing::splitReplies;
 
-struct ownedSocket {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  ownedSocket() = default;
-  ownedSocket(const ownedSocket&) = delete;
-  ownedSocket& operator=(const ownedSocket&) = delete;
-  ~ownedSocket() {
-    if (fd >= 0) ::close(fd);
-  }
-  bool connectTo(unsigned short port) const {
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(port);
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return fd >= 0 && ::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0;
-  }
-};
-
-struct heard {
-  std::string bytes;
-  bool closed = false;  // the service ended the connection
-};
-
-heard exchange(unsigned short port, std::string_view request) {
-  heard out;
-  const ownedSocket socket;
-  if (!socket.connectTo(port)) return out;
-  const int fd = socket.fd;
-  timeval tv{3, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  for (std::size_t sent = 0; sent < request.size();) {
-    const ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
-    if (n <= 0) break;
-    sent += static_cast<std::size_t>(n);
-  }
-  char chunk[65536];
-  for (;;) {
-    const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-    if (n > 0) {
-      out.bytes.append(chunk, static_cast<std::size_t>(n));
-      continue;
-    }
-    out.closed = n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
-    return out;
-  }
+// Sends `request` on a new connection and collects what the service sent
+// until it closed (or 3 s passed).
+received exchange(unsigned short port, std::string_view request) {
+  serviceClient c("127.0.0.1", port);
+  c.send(request);
+  return c.readUntilClose(3s);
 }
 
-struct response {
-  int status = 0;
-  std::string head;  // status line and fields
-  std::string body;
-  // The value of the first field of that name (any letter case), or "".
-  std::string field(std::string_view name) const {
-    for (std::size_t at = head.find("\r\n"); at != std::string::npos; at = head.find("\r\n", at + 2)) {
-      const std::string_view line = std::string_view(head).substr(at + 2, head.find("\r\n", at + 2) - at - 2);
-      if (line.size() > name.size() && line[name.size()] == ':' &&
-          boost::beast::iequals(line.substr(0, name.size()), name)) {
-        const auto value = line.substr(name.size() + 1);
-        return std::string(value.substr(std::min(value.find_first_not_of(" \t"), value.size())));
-      }
-    }
-    return {};
-  }
-};
-
-// Splits what a connection carried into responses; the first `headless` of
-// them answer HEAD requests and have no body whatever their Content-Length.
-// Bytes that do not start a response end the list, left in `rest`.
-std::vector<response> split(std::string_view bytes, std::size_t headless, std::string& rest) {
-  std::vector<response> out;
-  while (bytes.starts_with("HTTP/1.1 ")) {
-    const auto end = bytes.find("\r\n\r\n");
-    if (end == std::string_view::npos) break;
-    response r;
-    r.head = std::string(bytes.substr(0, end + 2));
-    r.status = std::atoi(std::string(bytes.substr(9, 3)).c_str());
-    bytes.remove_prefix(end + 4);
-    const std::string length = r.field("Content-Length");
-    if (out.size() >= headless && !length.empty()) {
-      const auto n = std::min<std::size_t>(std::stoul(length), bytes.size());
-      r.body = std::string(bytes.substr(0, n));
-      bytes.remove_prefix(n);
-    }
-    out.push_back(std::move(r));
-  }
-  rest = std::string(bytes);
-  return out;
+// The responses in what a connection carried, each checked to be HTTP/1.1;
+// the first `headAnswers` answer HEAD requests.
+std::vector<httpReply> split(std::string_view bytes, std::size_t headAnswers, std::string& rest) {
+  auto replies = splitReplies(bytes, headAnswers, rest);
+  for (const auto& r : replies) EXPECT_TRUE(r.head.starts_with("HTTP/1.1 ")) << r.head;
+  return replies;
 }
 
-std::string get(std::string_view target, std::string_view extra = {}) {
-  return "GET " + std::string(target) + " HTTP/1.1\r\nHost: t\r\n" + std::string(extra) + "\r\n";
-}
-const std::string closing = get("/latency", "Connection: close\r\n");
-
-options loopback() {
-  options o;
-  o.port = 0;
-  return o;
-}
+const std::string closing = getRequest("/latency", "Connection: close\r\n");
 
 class ServerProtocolTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto o = loopback();
+    auto o = loopbackOptions();
     o.maxUpload = 1000;
     ASSERT_FALSE(svc_.start(o));
   }
@@ -239,18 +159,18 @@ TEST_F(ServerProtocolTest, FramingAndHostRules) {
   } cases[] = {
       // Any Transfer-Encoding but a final chunked: 400, and the request
       // after it is never read.
-      {"TE gzip on a GET", get("/latency", "Transfer-Encoding: gzip\r\n"), {400}},
-      {"TE identity", get("/latency", "Transfer-Encoding: identity\r\n"), {400}},
-      {"TE xchunked", get("/latency", "Transfer-Encoding: xchunked\r\n"), {400}},
-      {"TE chunked, gzip", get("/latency", "Transfer-Encoding: chunked, gzip\r\n") + "0\r\n\r\n",
+      {"TE gzip on a GET", getRequest("/latency", "Transfer-Encoding: gzip\r\n"), {400}},
+      {"TE identity", getRequest("/latency", "Transfer-Encoding: identity\r\n"), {400}},
+      {"TE xchunked", getRequest("/latency", "Transfer-Encoding: xchunked\r\n"), {400}},
+      {"TE chunked, gzip", getRequest("/latency", "Transfer-Encoding: chunked, gzip\r\n") + "0\r\n\r\n",
        {400}},
-      {"TE chunked twice", get("/latency", "Transfer-Encoding: chunked, chunked\r\n") + "0\r\n\r\n",
+      {"TE chunked twice", getRequest("/latency", "Transfer-Encoding: chunked, chunked\r\n") + "0\r\n\r\n",
        {400}},
       {"upload with TE gzip and a length",
        "POST /upload HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: gzip\r\nContent-Length: 5\r\n\r\nhello",
        {400}},
       {"TE chunked and a length",
-       get("/latency", "Transfer-Encoding: chunked\r\nContent-Length: 5\r\n") + "0\r\n\r\n", {400}},
+       getRequest("/latency", "Transfer-Encoding: chunked\r\nContent-Length: 5\r\n") + "0\r\n\r\n", {400}},
       {"TE chunked in HTTP/1.0",
        "GET /latency HTTP/1.0\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
        {204}},
@@ -259,14 +179,14 @@ TEST_F(ServerProtocolTest, FramingAndHostRules) {
       // These keep the connection: the closing request is answered too.
       {"HTTP/1.0 without Host", "GET /latency HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
        {204, 204}},
-      {"absolute form", get("http://t/latency"), {204, 204}},
-      {"absolute form, any letter case", get("HTTP://T:80/down?bytes=3"), {200, 204}},
-      {"absolute form without a path", get("http://t"), {404, 204}},
-      {"plain chunked GET", get("/latency", "Transfer-Encoding: chunked\r\n") + "0\r\n\r\n",
+      {"absolute form", getRequest("http://t/latency"), {204, 204}},
+      {"absolute form, any letter case", getRequest("HTTP://T:80/down?bytes=3"), {200, 204}},
+      {"absolute form without a path", getRequest("http://t"), {404, 204}},
+      {"plain chunked GET", getRequest("/latency", "Transfer-Encoding: chunked\r\n") + "0\r\n\r\n",
        {204}},
   };
   for (const auto& c : cases) {
-    const heard h = exchange(svc_.port(), c.request + closing);
+    const received h = exchange(svc_.port(), c.request + closing);
     std::string rest;
     const auto responses = split(h.bytes, 0, rest);
     std::vector<int> statuses;
@@ -283,7 +203,7 @@ TEST_F(ServerProtocolTest, HeadGetsTheHeaderAloneWhereverGetIsServed) {
                             "HEAD /nothing HTTP/1.1\r\nHost: t\r\n\r\n"
                             "HEAD /upload HTTP/1.1\r\nHost: t\r\n\r\n"
                             "HEAD /down HTTP/1.1\r\nHost: t\r\n\r\n";
-  const heard h = exchange(svc_.port(), heads + closing);
+  const received h = exchange(svc_.port(), heads + closing);
   std::string rest;
   const auto responses = split(h.bytes, 5, rest);
   ASSERT_EQ(responses.size(), 6u) << h.bytes;
@@ -309,17 +229,17 @@ TEST_F(ServerProtocolTest, EveryAnswerCarriesADate) {
            std::abs(std::difftime(::timegm(&when), std::time(nullptr))) < 60;
   };
   const std::string requests[] = {
-      get("/latency") + get("/down?bytes=5") + get("/nothing") + get("/upload") +
-          "POST /upload HTTP/1.1\r\nHost: t\r\nContent-Length: 2\r\n\r\nab" + get("/down?bytes=x") +
+      getRequest("/latency") + getRequest("/down?bytes=5") + getRequest("/nothing") + getRequest("/upload") +
+          "POST /upload HTTP/1.1\r\nHost: t\r\nContent-Length: 2\r\n\r\nab" + getRequest("/down?bytes=x") +
           closing,
       "GARBAGE\r\n\r\n",
-      get("/latency", "X: " + std::string(9000, 'a') + "\r\n"),
+      getRequest("/latency", "X: " + std::string(9000, 'a') + "\r\n"),
       "POST /upload HTTP/1.1\r\nHost: t\r\nContent-Length: 1001\r\n\r\n",
       "POST /upload HTTP/1.1\r\nHost: t\r\n\r\n",
   };
   std::size_t seen = 0;
   for (const auto& request : requests) {
-    const heard h = exchange(svc_.port(), request);
+    const received h = exchange(svc_.port(), request);
     std::string rest;
     for (const auto& r : split(h.bytes, 0, rest)) {
       ++seen;
@@ -330,7 +250,7 @@ TEST_F(ServerProtocolTest, EveryAnswerCarriesADate) {
 }
 
 TEST_F(ServerProtocolTest, NoInterimAnswerToHttp10) {
-  const heard h = exchange(svc_.port(),
+  const received h = exchange(svc_.port(),
                            "POST /upload HTTP/1.0\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n"
                            "hello");
   std::string rest;
@@ -365,14 +285,12 @@ struct x509Free {
 struct fileClose {
   void operator()(FILE* f) const { std::fclose(f); }
 };
-struct sslCtxFree {
-  void operator()(SSL_CTX* c) const { SSL_CTX_free(c); }
-};
-struct sslFree {
-  void operator()(SSL* s) const { SSL_free(s); }
+struct extensionFree {
+  void operator()(X509_EXTENSION* e) const { X509_EXTENSION_free(e); }
 };
 
-// A self-signed RSA certificate and its key as PEM files in `dir`.
+// A self-signed RSA certificate for 127.0.0.1 and its key as PEM files in
+// `dir`; the certificate is its own trust anchor.
 bool writeRsaIdentity(const std::string& dir) {
   const std::unique_ptr<EVP_PKEY, pkeyFree> key(EVP_RSA_gen(2048));
   const std::unique_ptr<X509, x509Free> cert(X509_new());
@@ -385,6 +303,9 @@ bool writeRsaIdentity(const std::string& dir) {
   X509_NAME_add_entry_by_txt(X509_get_subject_name(cert.get()), "CN", MBSTRING_ASC,
                              reinterpret_cast<const unsigned char*>("localhost"), -1, -1, 0);
   X509_set_issuer_name(cert.get(), X509_get_subject_name(cert.get()));
+  const std::unique_ptr<X509_EXTENSION, extensionFree> names(
+      X509V3_EXT_conf_nid(nullptr, nullptr, NID_subject_alt_name, "IP:127.0.0.1"));
+  if (!names || X509_add_ext(cert.get(), names.get(), -1) != 1) return false;
   if (X509_sign(cert.get(), key.get(), EVP_sha256()) == 0) return false;
   const std::unique_ptr<FILE, fileClose> certOut(std::fopen((dir + "/cert.pem").c_str(), "w"));
   const std::unique_ptr<FILE, fileClose> keyOut(std::fopen((dir + "/key.pem").c_str(), "w"));
@@ -394,30 +315,25 @@ bool writeRsaIdentity(const std::string& dir) {
 
 // The suite a TLS 1.2 client offering `ciphers` (in its order) gets, or ""
 // when the handshake fails. With `tls13` it offers TLS 1.3 only instead.
-std::string negotiated(unsigned short port, const char* ciphers, bool tls13 = false) {
-  const std::unique_ptr<SSL_CTX, sslCtxFree> ctx(SSL_CTX_new(TLS_client_method()));
-  if (!ctx) return "no context";
+std::string negotiated(unsigned short port, const std::string& caFile, const char* ciphers,
+                       bool tls13 = false) {
+  testing::tlsSettings offer{.caFile = caFile};
   if (tls13) {
-    SSL_CTX_set_min_proto_version(ctx.get(), TLS1_3_VERSION);
+    offer.minVersion = TLS1_3_VERSION;
   } else {
-    SSL_CTX_set_max_proto_version(ctx.get(), TLS1_2_VERSION);
-    if (SSL_CTX_set_cipher_list(ctx.get(), ciphers) != 1) return "bad list";
+    offer.maxVersion = TLS1_2_VERSION;
+    offer.ciphers = ciphers;
   }
-  const ownedSocket socket;
-  timeval tv{5, 0};
-  ::setsockopt(socket.fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  if (!socket.connectTo(port)) return "no connect";
-  const std::unique_ptr<SSL, sslFree> ssl(SSL_new(ctx.get()));
-  SSL_set_fd(ssl.get(), socket.fd);
-  if (SSL_connect(ssl.get()) != 1) return "";
-  return SSL_get_cipher_name(ssl.get());
+  serviceClient c("127.0.0.1", port, offer);
+  if (c.connected()) return c.cipher();
+  return c.failure() == "handshake" ? "" : c.failure();
 }
 
 TEST(ServerTlsPolicy, EcdheAeadOnlyInTheServersOrder) {
   const tempDir dir;
   ASSERT_FALSE(dir.path.empty());
   ASSERT_TRUE(writeRsaIdentity(dir.path));
-  auto o = loopback();
+  auto o = loopbackOptions();
   o.tlsCert = dir.path + "/cert.pem";
   o.tlsKey = dir.path + "/key.pem";
   service svc;
@@ -439,9 +355,9 @@ TEST(ServerTlsPolicy, EcdheAeadOnlyInTheServersOrder) {
       // ...except for a client that puts ChaCha20 first.
       {"ECDHE-RSA-CHACHA20-POLY1305:ECDHE-RSA-AES128-GCM-SHA256", "ECDHE-RSA-CHACHA20-POLY1305"},
   };
-  for (const auto& c : cases) EXPECT_EQ(negotiated(svc.port(), c.offer), c.want) << c.offer;
+  for (const auto& c : cases) EXPECT_EQ(negotiated(svc.port(), o.tlsCert, c.offer), c.want) << c.offer;
   // TLS 1.3 keeps its own suites.
-  EXPECT_TRUE(negotiated(svc.port(), nullptr, true).starts_with("TLS_")) << "TLS 1.3";
+  EXPECT_TRUE(negotiated(svc.port(), o.tlsCert, nullptr, true).starts_with("TLS_")) << "TLS 1.3";
 }
 
 // ---------------------------------------------------------------------------

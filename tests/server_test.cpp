@@ -25,6 +25,7 @@
 #include "service.hpp"
 #include "support/process.hpp"
 #include "support/service_client.hpp"
+#include "support/service_options.hpp"
 #include "support/test_ca.hpp"
 
 namespace kst::server {
@@ -32,6 +33,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::getRequest;
+using testing::loopbackOptions;
 using testing::serviceClient;
 using testing::uploadRequest;
 
@@ -206,16 +208,10 @@ TEST(ServerConnections, StopReachesEveryConnectionAndRefusesNewOnes) {
 // ---------------------------------------------------------------------------
 // The running service
 
-options loopback() {
-  options o;
-  o.port = 0;
-  return o;
-}
-
 // A started service; the test fails at once if it does not start.
 class ServerTest : public ::testing::Test {
  protected:
-  void start(options o = loopback()) {
+  void start(options o = loopbackOptions()) {
     const auto failure = svc_.start(o);
     ASSERT_FALSE(failure) << failure.message;
     host_ = o.listen;
@@ -302,7 +298,7 @@ TEST_F(ServerTest, ExpectContinueGetsTheGoAheadFirst) {
 }
 
 TEST_F(ServerTest, BadDownloadSizesGet400AndKeepTheConnection) {
-  options o = loopback();
+  options o = loopbackOptions();
   o.maxDownload = 1000;
   start(o);
   const std::string_view targets[] = {
@@ -326,7 +322,7 @@ TEST_F(ServerTest, BadDownloadSizesGet400AndKeepTheConnection) {
 
 // Requests the service refuses and then closes the connection on.
 TEST_F(ServerTest, RefusalsThatCloseTheConnection) {
-  options o = loopback();
+  options o = loopbackOptions();
   o.maxUpload = 1000;
   start(o);
   const struct {
@@ -362,7 +358,7 @@ TEST_F(ServerTest, RefusalsThatCloseTheConnection) {
 }
 
 TEST_F(ServerTest, UnknownPathsAndWrongMethodsKeepTheConnection) {
-  options o = loopback();
+  options o = loopbackOptions();
   o.basePath = "/st";
   start(o);
   auto c = client();
@@ -388,7 +384,7 @@ TEST_F(ServerTest, UnknownPathsAndWrongMethodsKeepTheConnection) {
 }
 
 TEST_F(ServerTest, SilentOrStalledConnectionsAreClosedAfterTheIdleTime) {
-  options o = loopback();
+  options o = loopbackOptions();
   o.idleTimeout = 300ms;
   start(o);
   auto silent = client();
@@ -408,7 +404,7 @@ TEST_F(ServerTest, SilentOrStalledConnectionsAreClosedAfterTheIdleTime) {
 }
 
 TEST_F(ServerTest, AnUploadThatKeepsMovingOutlastsTheIdleTime) {
-  options o = loopback();
+  options o = loopbackOptions();
   o.idleTimeout = 1s;
   start(o);
   auto c = client();
@@ -425,7 +421,7 @@ TEST_F(ServerTest, AnUploadThatKeepsMovingOutlastsTheIdleTime) {
 }
 
 TEST_F(ServerTest, ConnectionsBeyondTheLimitAreClosedAtOnce) {
-  options o = loopback();
+  options o = loopbackOptions();
   o.maxConnections = 2;
   start(o);
   auto a = client();
@@ -493,7 +489,7 @@ TEST_F(ServerTest, OddClientsLeaveItServing) {
 }
 
 TEST_F(ServerTest, ListensOnIpv6Loopback) {
-  options o = loopback();
+  options o = loopbackOptions();
   o.listen = "::1";
   start(o);
   EXPECT_EQ(svc_.url(), "http://[::1]:" + std::to_string(svc_.port()));
@@ -506,20 +502,20 @@ TEST_F(ServerTest, ListensOnIpv6Loopback) {
 
 TEST(ServerStart, ReportsWhatWentWrong) {
   service first;
-  ASSERT_FALSE(first.start(loopback()));
+  ASSERT_FALSE(first.start(loopbackOptions()));
   EXPECT_EQ(first.url(), "http://127.0.0.1:" + std::to_string(first.port()));
 
-  options taken = loopback();
+  options taken = loopbackOptions();
   taken.port = first.port();
   EXPECT_TRUE(service().start(taken));
 
-  options missing = loopback();
+  options missing = loopbackOptions();
   missing.tlsCert = "/nonexistent/cert.pem";
   missing.tlsKey = "/nonexistent/key.pem";
   EXPECT_TRUE(service().start(missing));
 
   const testing::testCa ca;
-  options mismatched = loopback();
+  options mismatched = loopbackOptions();
   mismatched.tlsCert = ca.caFile();  // a certificate, but not the key's
   mismatched.tlsKey = ca.keyFile();
   EXPECT_TRUE(service().start(mismatched));
@@ -530,7 +526,7 @@ TEST(ServerStart, ReportsWhatWentWrong) {
 
 class ServerTlsTest : public ServerTest {
  protected:
-  void startTls(options o = loopback()) {
+  void startTls(options o = loopbackOptions()) {
     o.tlsCert = ca_.certFile();
     o.tlsKey = ca_.keyFile();
     start(o);
@@ -583,7 +579,7 @@ TEST_F(ServerTlsTest, RefusesLessThanTls12AndPlainHttp) {
 }
 
 TEST_F(ServerTlsTest, AClientSilentBeforeTheHandshakeIsClosedAfterTheIdleTime) {
-  options o = loopback();
+  options o = loopbackOptions();
   o.idleTimeout = 300ms;
   startTls(o);
   auto silent = client();  // plain TCP: no ClientHello ever comes

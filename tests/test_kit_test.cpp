@@ -1,7 +1,8 @@
 // The test kit's own promises, so that a test failing through it points at
 // the code under test: the environment comes back, a launched program's
-// streams and end are seen whole and bounded, and the loopback endpoints
-// connect, refuse and stall as they say.
+// streams and end are seen whole and bounded, the loopback endpoints
+// connect, refuse and stall as they say, and the service client frames what
+// it reads as a server meant it.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -12,6 +13,7 @@
 #include <csignal>
 #include <chrono>
 #include <cstdlib>
+#include <future>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,6 +24,8 @@
 #include "support/env_guard.hpp"
 #include "support/loopback.hpp"
 #include "support/process.hpp"
+#include "support/scripted_server.hpp"
+#include "support/service_client.hpp"
 
 namespace kst::testing {
 namespace {
@@ -153,6 +157,107 @@ TEST(Loopback, PairConnectsRefusedPortRefusesBlackholeStalls) {
 
   const blackhole hole;
   EXPECT_EQ(connectWithin(hole.port(), 300ms), EINPROGRESS);
+}
+
+// The address a connected socket's peer has, as text.
+std::string peerOf(int fd) {
+  sockaddr_storage addr{};
+  socklen_t length = sizeof addr;
+  char text[INET6_ADDRSTRLEN] = {};
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&addr), &length) != 0) return "?";
+  const void* ip = addr.ss_family == AF_INET6
+                       ? static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(&addr)->sin6_addr)
+                       : static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(&addr)->sin_addr);
+  return ::inet_ntop(addr.ss_family, ip, text, sizeof text) ? text : "?";
+}
+
+TEST(ServiceClient, ComesFromItsSourceAndFramesHeadAnswersBodiesAndTheClose) {
+  std::promise<std::string> peer;
+  // The answer to the HEAD announces five bytes it does not carry: a client
+  // that waited for them would take the next answer's head as its body.
+  const std::string headAnswer = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n";
+  scriptedServer server([&](scriptedConn& conn) {
+    peer.set_value(peerOf(conn.fd()));
+    if (!conn.readHead()) return;
+    conn.send(headAnswer);
+    if (!conn.readHead()) return;
+    conn.send(response("200 OK", "hello") + "tail");
+    conn.close();
+  });
+  serviceClient c("127.0.0.1", server.port(), std::nullopt, "127.0.0.9");
+  ASSERT_TRUE(c.connected()) << c.failure();
+  EXPECT_EQ(peer.get_future().get(), "127.0.0.9");
+
+  ASSERT_TRUE(c.send(headRequest("/x")));
+  const auto head = c.readAnswerToHead(5s);
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->status, 200);
+  EXPECT_EQ(head->field("content-length"), "5");
+  EXPECT_EQ(head->body, "");
+  EXPECT_EQ(head->head, headAnswer);
+
+  ASSERT_TRUE(c.send(getRequest("/x")));
+  const auto get = c.read(5s);
+  ASSERT_TRUE(get);
+  EXPECT_EQ(get->status, 200);
+  EXPECT_EQ(get->body, "hello");
+  EXPECT_TRUE(get->head.starts_with("HTTP/1.1 200 OK\r\n")) << get->head;
+  EXPECT_TRUE(get->head.ends_with("\r\n\r\n")) << get->head;
+
+  const received rest = c.readUntilClose(5s);
+  EXPECT_EQ(rest.bytes, "tail");
+  EXPECT_TRUE(rest.closed);
+}
+
+TEST(ServiceClient, RefusesOtherAddressesAndKeepsItsBounds) {
+  scriptedServer silent([](scriptedConn& conn) { conn.waitClosed(); });
+  const struct {
+    const char* host;
+    const char* source;
+  } refused[] = {
+      {"10.0.0.1", ""}, {"127.0.0.1", "10.0.0.1"}, {"127.0.0.1", "::1"}, {"127.0.0.1", "nonsense"}};
+  for (const auto& r : refused) {
+    const serviceClient c(r.host, silent.port(), std::nullopt, r.source);
+    EXPECT_FALSE(c.connected()) << r.host << " from " << r.source;
+    EXPECT_EQ(c.failure(), "address") << r.host << " from " << r.source;
+  }
+
+  serviceClient c("127.0.0.1", silent.port(), std::nullopt, "127.0.0.10");
+  ASSERT_TRUE(c.connected()) << c.failure();
+  const auto began = std::chrono::steady_clock::now();
+  EXPECT_FALSE(c.read(200ms));
+  EXPECT_FALSE(c.closedByServer(200ms));
+  const received nothing = c.readUntilClose(200ms);
+  EXPECT_EQ(nothing.bytes, "");
+  EXPECT_FALSE(nothing.closed);
+  // Three waits of 200 ms, well under the client's own 10 s.
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 5s);
+}
+
+TEST(SplitReplies, TakesWholeResponsesAndLeavesTheRest) {
+  const std::string ok = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+  const std::string empty = "HTTP/1.1 204 No Content\r\n\r\n";
+  const struct {
+    const char* name;
+    std::string bytes;
+    std::size_t headAnswers;
+    std::vector<int> statuses;
+    std::string rest;
+  } rows[] = {
+      {"back to back", ok + empty + ok, 0, {200, 204, 200}, ""},
+      {"a HEAD answer has no body", ok + ok, 1, {200}, "okHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"},
+      {"a cut body stays behind", empty + ok.substr(0, ok.size() - 1), 0, {204}, ok.substr(0, ok.size() - 1)},
+      {"not a response", "HTTP/1.1 20x OK\r\n\r\n", 0, {}, "HTTP/1.1 20x OK\r\n\r\n"},
+      {"a body to the end", empty + "HTTP/1.1 200 OK\r\n\r\nall of it", 0, {204, 200}, ""},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    std::string rest;
+    std::vector<int> statuses;
+    for (const auto& reply : splitReplies(r.bytes, r.headAnswers, rest)) statuses.push_back(reply.status);
+    EXPECT_EQ(statuses, r.statuses);
+    EXPECT_EQ(rest, r.rest);
+  }
 }
 
 }  // namespace
