@@ -165,7 +165,7 @@ class session : public std::enable_shared_from_this<session<Stream>> {
     co_return after::keep;
   }
 
-  // One request, counted and, when asked, logged once answered.
+  // One request; with the access log on, a line once it is answered.
   asio::awaitable<after> serveRequest(bool first) {
     status_ = 0;
     route_ = routeLabel::other;
@@ -173,7 +173,7 @@ class session : public std::enable_shared_from_this<session<Stream>> {
     method_.clear();
     target_.clear();
     const auto next = co_await answerRequest(first);
-    if (status_ != 0) recordRequest();
+    if (status_ != 0) logAccess();
     co_return next;
   }
 
@@ -298,7 +298,7 @@ class session : public std::enable_shared_from_this<session<Stream>> {
     auto header = downloadHeader(bytes, keepAlive);
     header.set(http::field::date, date_.now());
     http::response_serializer<http::empty_body> serializer(header);
-    status_ = 200;
+    answering(200);
     {
       auto [ec, n] = co_await http::async_write_header(stream_, serializer, token);
       countOut(n);
@@ -328,7 +328,7 @@ class session : public std::enable_shared_from_this<session<Stream>> {
     expectProgressWithin(settings_.idleTimeout);
     res.set(http::field::date, date_.now());
     const bool keepAlive = res.keep_alive();
-    status_ = res.result_int();
+    answering(res.result_int());
     boost::system::error_code ec;
     std::size_t n = 0;
     if (head_) {
@@ -355,7 +355,7 @@ class session : public std::enable_shared_from_this<session<Stream>> {
     }
     const std::array<asio::const_buffer, 2> answer = {
         asio::buffer(noContent_), asio::buffer(keepAlive ? endKept : endClosing)};
-    status_ = 204;
+    answering(204);
     auto [ec, n] = co_await asio::async_write(stream_, answer, token);
     countOut(n);
     if (ec) co_return after::drop;
@@ -412,8 +412,14 @@ class session : public std::enable_shared_from_this<session<Stream>> {
     if (settings_.log) settings_.log->malformedRequest(peer_, why);
   }
 
-  void recordRequest() {
-    if (settings_.metrics) settings_.metrics->request(route_, status_);
+  // Counted when the answer is chosen, before it is written: a client that
+  // has read it finds it in the metrics.
+  void answering(unsigned status) {
+    status_ = status;
+    if (settings_.metrics) settings_.metrics->request(route_, status);
+  }
+
+  void logAccess() {
     if (!settings_.log || !settings_.log->accessLog()) return;
     settings_.log->access({startedWall_, peer_, method_.empty() ? "-" : method_,
                            target_.empty() ? "-" : target_, status_, requestIn_, requestOut_,

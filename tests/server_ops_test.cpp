@@ -11,6 +11,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -55,7 +56,7 @@ runningService startService(const std::vector<std::string>& extra) {
   spec.env = kst::testing::environmentWith({});
   spec.stdoutFd = outPipe.write.get();
   spec.stderrFd = errPipe.write.get();
-  runningService s{kst::testing::launch(spec), std::move(outPipe.read), std::move(errPipe.read)};
+  runningService s{kst::testing::launch(spec), std::move(outPipe.read), std::move(errPipe.read), 0, {}};
   outPipe.write.reset();
   errPipe.write.reset();
   // The readiness line stays what scripts read: exactly this form.
@@ -90,6 +91,44 @@ int statusOf(unsigned short port, const std::string& request) {
   if (!client.connected() || !client.send(request)) return 0;
   const auto reply = client.read();
   return reply ? reply->status : 0;
+}
+
+// name{labels} -> value, from the Prometheus text format.
+std::map<std::string, double> parseMetrics(const std::string& text) {
+  std::map<std::string, double> values;
+  for (const auto& line : linesOf(text)) {
+    if (line.empty() || line.front() == '#') continue;
+    const auto space = line.rfind(' ');
+    if (space == std::string::npos) continue;
+    values[line.substr(0, space)] = std::stod(line.substr(space + 1));
+  }
+  return values;
+}
+
+// One scrape, parsed; empty when it failed.
+std::map<std::string, double> scrape(unsigned short port) {
+  serviceClient scraper("127.0.0.1", port);
+  if (!scraper.send(kst::testing::getRequest("/metrics"))) return {};
+  const auto reply = scraper.read();
+  if (!reply || reply->status != 200) return {};
+  return parseMetrics(reply->body);
+}
+
+// The port of the metrics listener the start line names; 0 without one.
+unsigned short metricsPortOf(const std::string& startLine) {
+  const std::regex where(R"(metrics on http://127\.0\.0\.1:(\d+)/metrics)");
+  std::smatch m;
+  if (!std::regex_search(startLine, m, where)) return 0;
+  return static_cast<unsigned short>(std::stoi(m[1]));
+}
+
+// Waits until the service has seen every client leave and freed its slot.
+void awaitNoneOpen(unsigned short metricsPort) {
+  const auto until = std::chrono::steady_clock::now() + 5s;
+  while (scrape(metricsPort)["kestrix_speedtest_connections_open"] != 0) {
+    ASSERT_LT(std::chrono::steady_clock::now(), until) << "connections stay open";
+    std::this_thread::sleep_for(10ms);
+  }
 }
 
 TEST(LineBudget, AFewLinesAWindowAndTheRestCounted) {
@@ -138,13 +177,16 @@ TEST(MetricsOption, AddressAndPort) {
 }
 
 TEST(ServiceLog, OneRunStartRefusalMalformedFloodAndStop) {
-  auto s = startService({"--max-connections", "4", "--max-per-address", "4"});
+  auto s = startService({"--max-connections", "4", "--max-per-address", "4", "--metrics",
+                         "127.0.0.1:0"});
   ASSERT_NE(s.port, 0);
   EXPECT_NE(s.startLine.find("serving http://127.0.0.1:" + std::to_string(s.port) + " (TLS off)"),
             std::string::npos)
       << s.startLine;
   EXPECT_NE(s.startLine.find("at most 4 connections (4 per address)"), std::string::npos);
-  EXPECT_NE(s.startLine.find("access log off; metrics off"), std::string::npos);
+  EXPECT_NE(s.startLine.find("access log off; metrics on"), std::string::npos);
+  const auto metricsPort = metricsPortOf(s.startLine);
+  ASSERT_NE(metricsPort, 0);
 
   {
     // Connections that have not sent their first request are not idle: they
@@ -156,6 +198,7 @@ TEST(ServiceLog, OneRunStartRefusalMalformedFloodAndStop) {
     }
     EXPECT_EQ(statusOf(s.port, kst::testing::getRequest("/latency")), 503);
   }
+  awaitNoneOpen(metricsPort);
 
   constexpr int flood = 20;
   for (int i = 0; i < flood; ++i) {
@@ -193,7 +236,7 @@ TEST(ServiceLog, AccessLogLineCarriesItsFields) {
   const auto lines = linesOf(s.stop());
 
   const std::regex form(
-      R"((\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z) 127\.0\.0\.1:(\d+) "(\S+) (\S+)" (\d{3}) in=(\d+) out=(\d+) (\d+\.\d{3})ms)");
+      R"re((\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z) 127\.0\.0\.1:(\d+) "(\S+) (\S+)" (\d{3}) in=(\d+) out=(\d+) (\d+\.\d{3})ms)re");
   struct seen {
     std::string method, target;
     int status;
@@ -233,39 +276,28 @@ TEST(ServiceLog, AccessLineFormat) {
   EXPECT_EQ(peerText("192.0.2.1", false, 1), "192.0.2.1:1");
 }
 
-// name{labels} -> value, from the Prometheus text format.
-std::map<std::string, double> parseMetrics(const std::string& text) {
-  std::map<std::string, double> values;
-  for (const auto& line : linesOf(text)) {
-    if (line.empty() || line.front() == '#') continue;
-    const auto space = line.rfind(' ');
-    if (space == std::string::npos) continue;
-    values[line.substr(0, space)] = std::stod(line.substr(space + 1));
-  }
-  return values;
-}
-
 TEST(ServiceMetrics, CountsExchangesRefusalsAndBytes) {
   auto s = startService({"--metrics", "127.0.0.1:0", "--max-connections", "2",
                          "--max-per-address", "2"});
   ASSERT_NE(s.port, 0);
-  const std::regex where(R"(metrics on http://127\.0\.0\.1:(\d+)/metrics)");
-  std::smatch m;
-  ASSERT_TRUE(std::regex_search(s.startLine, m, where)) << s.startLine;
-  const auto metricsPort = static_cast<unsigned short>(std::stoi(m[1]));
+  const auto metricsPort = metricsPortOf(s.startLine);
+  ASSERT_NE(metricsPort, 0) << s.startLine;
   {
     serviceClient a("127.0.0.1", s.port), b("127.0.0.1", s.port);
     ASSERT_TRUE(a.connected() && b.connected());
     EXPECT_EQ(statusOf(s.port, kst::testing::getRequest("/latency")), 503);
   }
 
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(statusOf(s.port, kst::testing::getRequest("/latency")), 204);
-  for (int i = 0; i < 2; ++i) {
-    EXPECT_EQ(statusOf(s.port, kst::testing::getRequest("/down?bytes=100000")), 200);
-  }
-  EXPECT_EQ(statusOf(s.port, kst::testing::uploadRequest("/upload", 30000)), 200);
-  EXPECT_EQ(statusOf(s.port, kst::testing::getRequest("/nowhere")), 404);
-  EXPECT_EQ(statusOf(s.port, "NOT A REQUEST\r\n\r\n"), 400);
+  // One at a time, each once the last has left: two slots are few.
+  const auto exchange = [&](const std::string& request) {
+    awaitNoneOpen(metricsPort);
+    return statusOf(s.port, request);
+  };
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(exchange(kst::testing::getRequest("/latency")), 204);
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(exchange(kst::testing::getRequest("/down?bytes=100000")), 200);
+  EXPECT_EQ(exchange(kst::testing::uploadRequest("/upload", 30000)), 200);
+  EXPECT_EQ(exchange(kst::testing::getRequest("/nowhere")), 404);
+  EXPECT_EQ(exchange("NOT A REQUEST\r\n\r\n"), 400);
   {
     serviceClient scraper("127.0.0.1", metricsPort);
     ASSERT_TRUE(scraper.send(kst::testing::getRequest("/metrics")));
