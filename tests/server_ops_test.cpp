@@ -8,7 +8,6 @@
 #include <filesystem>
 #include <map>
 #include <optional>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -46,6 +45,25 @@ struct runningService {
   }
 };
 
+// The decimal number right after the first `marker` in `text`. (GCC 12's
+// <regex> does not build warning-free under the sanitizers: plain string
+// work instead.)
+std::optional<std::uint64_t> numberAfter(std::string_view text, std::string_view marker) {
+  const auto at = text.find(marker);
+  if (at == std::string_view::npos) return std::nullopt;
+  const auto digits = text.substr(at + marker.size());
+  const auto end = digits.find_first_not_of("0123456789");
+  if (end == 0 || digits.empty()) return std::nullopt;
+  return std::stoull(std::string(digits.substr(0, end)));
+}
+
+std::vector<std::string> wordsOf(const std::string& line) {
+  std::vector<std::string> words;
+  std::istringstream in(line);
+  for (std::string word; in >> word;) words.push_back(word);
+  return words;
+}
+
 runningService startService(const std::vector<std::string>& extra) {
   auto outPipe = kst::testing::makePipe();
   auto errPipe = kst::testing::makePipe();
@@ -61,13 +79,12 @@ runningService startService(const std::vector<std::string>& extra) {
   errPipe.write.reset();
   // The readiness line stays what scripts read: exactly this form.
   const auto ready = kst::testing::readLine(s.out.get(), 10s);
-  const std::regex form(R"(listening on https?://127\.0\.0\.1:(\d+))");
-  std::smatch m;
-  if (!ready || !std::regex_match(*ready, m, form)) {
+  const auto port = ready ? numberAfter(*ready, "://127.0.0.1:") : std::nullopt;
+  if (!ready || !ready->starts_with("listening on http") || !port) {
     ADD_FAILURE() << "no readiness line: " << ready.value_or("(none)");
     return s;
   }
-  s.port = static_cast<unsigned short>(std::stoi(m[1]));
+  s.port = static_cast<unsigned short>(*port);
   s.startLine = kst::testing::readLine(s.err.get(), 5s).value_or("");
   return s;
 }
@@ -116,10 +133,8 @@ std::map<std::string, double> scrape(unsigned short port) {
 
 // The port of the metrics listener the start line names; 0 without one.
 unsigned short metricsPortOf(const std::string& startLine) {
-  const std::regex where(R"(metrics on http://127\.0\.0\.1:(\d+)/metrics)");
-  std::smatch m;
-  if (!std::regex_search(startLine, m, where)) return 0;
-  return static_cast<unsigned short>(std::stoi(m[1]));
+  const auto port = numberAfter(startLine, "metrics on http://127.0.0.1:");
+  return port ? static_cast<unsigned short>(*port) : 0;
 }
 
 // Waits until the service has seen every client leave and freed its slot.
@@ -235,8 +250,10 @@ TEST(ServiceLog, AccessLogLineCarriesItsFields) {
   EXPECT_EQ(statusOf(s.port, kst::testing::getRequest("/nowhere")), 404);
   const auto lines = linesOf(s.stop());
 
-  const std::regex form(
-      R"re((\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z) 127\.0\.0\.1:(\d+) "(\S+) (\S+)" (\d{3}) in=(\d+) out=(\d+) (\d+\.\d{3})ms)re");
+  // 2026-01-02T03:04:05.678Z 127.0.0.1:40000 "GET /down?bytes=1000" 200 in=74 out=1160 1.250ms
+  const auto isTime = [](const std::string& w) {
+    return w.size() == 24 && w[4] == '-' && w[10] == 'T' && w[19] == '.' && w.back() == 'Z';
+  };
   struct seen {
     std::string method, target;
     int status;
@@ -244,10 +261,13 @@ TEST(ServiceLog, AccessLogLineCarriesItsFields) {
   };
   std::vector<seen> requests;
   for (const auto& line : lines) {
-    std::smatch m;
-    if (!std::regex_match(line, m, form)) continue;
-    EXPECT_GT(std::stoi(m[2]), 0);
-    requests.push_back({m[3], m[4], std::stoi(m[5]), std::stoull(m[6]), std::stoull(m[7])});
+    const auto w = wordsOf(line);
+    if (w.size() != 8 || !isTime(w[0])) continue;
+    EXPECT_GT(numberAfter(w[1], "127.0.0.1:").value_or(0), 0u) << line;
+    EXPECT_TRUE(w[2].starts_with('"') && w[3].ends_with('"')) << line;
+    EXPECT_TRUE(w[7].ends_with("ms") && w[7].find('.') == w[7].size() - 6) << line;
+    requests.push_back({w[2].substr(1), w[3].substr(0, w[3].size() - 1), std::stoi(w[4]),
+                        numberAfter(w[5], "in=").value_or(0), numberAfter(w[6], "out=").value_or(0)});
   }
   ASSERT_EQ(requests.size(), 3u) << "access lines missing from:\n" << lines.size() << " lines";
   EXPECT_EQ(requests[0].method, "GET");
@@ -407,13 +427,12 @@ TEST(ServiceReload, SighupRenewsTheCertificateAndKeepsConnectionsOpen) {
   EXPECT_FALSE(handshakeTrusting(s.port, first.caFile()));
   // Two in all: this one and the one refused after the reload.
   const auto lines = linesOf(s.stop());
-  const std::regex failed(R"(kestrix-speedtest-server: (\d+) TLS handshakes? failed)");
-  int failures = 0;
+  std::uint64_t failures = 0;
   for (const auto& line : lines) {
-    std::smatch f;
-    if (std::regex_match(line, f, failed)) failures += std::stoi(f[1]);
+    if (line.find(" TLS handshake") == std::string::npos || !line.ends_with(" failed")) continue;
+    failures += numberAfter(line, "kestrix-speedtest-server: ").value_or(0);
   }
-  EXPECT_EQ(failures, 2);
+  EXPECT_EQ(failures, 2u);
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines.back(), "kestrix-speedtest-server: stopped");
 }
