@@ -28,8 +28,9 @@ field(Description description)
 if(NOT package STREQUAL "kestrix-speedtest" OR NOT version STREQUAL VERSION)
   fail("package ${package} ${version}")
 endif()
-# Computed from the linked libraries: OpenSSL's and the C and C++ run times.
-foreach(lib libssl3 libc6 libstdc\\+\\+6 libgcc-s1)
+# Computed from the linked libraries: OpenSSL's, the service's metrics
+# registry and the C and C++ run times.
+foreach(lib libssl3 libprometheus-cpp-core1.0 libc6 libstdc\\+\\+6 libgcc-s1)
   if(NOT depends MATCHES "(^|, )${lib}( |,|$)")
     fail("Depends lacks ${lib}: ${depends}")
   endif()

@@ -11,6 +11,7 @@ packages=(
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
   libssl-dev openssl ca-certificates  # openssl: the tests' private CA and its checks
   libgtest-dev googletest
+  prometheus-cpp-dev                  # the service's metrics registry and text format
   scdoc dpkg-dev lintian python3      # manual pages, the Debian package and its check, the examples' tests
 )
 if [[ "${1:-}" == "--bench" ]]; then

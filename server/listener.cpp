@@ -17,12 +17,12 @@ namespace {
 
 constexpr std::chrono::seconds reportEvery{10};
 
-void serve(tcp::socket socket, asio::ssl::context* tls, connections::ticket ticket,
-           const sessionSettings& settings, purpose why) {
+void serve(tcp::socket socket, const tlsContexts* tls, connections::ticket ticket,
+           const sessionSettings& settings, std::string peer, purpose why) {
   if (tls) {
-    serveTls(std::move(socket), *tls, std::move(ticket), settings, why);
+    serveTls(std::move(socket), tls->current(), std::move(ticket), settings, std::move(peer), why);
   } else {
-    servePlain(std::move(socket), std::move(ticket), settings, why);
+    servePlain(std::move(socket), std::move(ticket), settings, std::move(peer), why);
   }
 }
 
@@ -44,7 +44,7 @@ std::string addressKey(const asio::ip::address& address) {
 
 asio::awaitable<void> acceptConnections(asio::io_context& context, tcp::acceptor& acceptor,
                                         connectionPools pools, const sessionSettings& settings,
-                                        asio::ssl::context* tls) {
+                                        const tlsContexts* tls) {
   constexpr auto token = asio::as_tuple(asio::use_awaitable);
   asio::steady_timer pause(acceptor.get_executor());
   std::size_t failures = 0;
@@ -75,12 +75,21 @@ asio::awaitable<void> acceptConnections(asio::io_context& context, tcp::acceptor
     boost::system::error_code ignored;
     // Headers and short answers must not wait for Nagle's algorithm.
     socket.set_option(tcp::no_delay(true), ignored);
+    const auto address = peer.address();
+    std::string who = peerText(address.to_string(), address.is_v6(), peer.port());
     if (auto ticket = pools.served.admit(key)) {
-      serve(std::move(socket), tls, std::move(*ticket), settings, purpose::serve);
-    } else if (auto refusal = pools.refused.admit(key)) {
-      serve(std::move(socket), tls, std::move(*refusal), settings, purpose::refuse);
+      if (settings.metrics) settings.metrics->accepted();
+      serve(std::move(socket), tls, std::move(*ticket), settings, std::move(who), purpose::serve);
+      continue;
     }
     // Beyond the few told that there is no room, the socket just closes.
+    auto refusal = pools.refused.admit(key);
+    if (settings.metrics) settings.metrics->refused(refusal.has_value());
+    if (settings.log) {
+      settings.log->refusedConnection(who, pools.served.open(), pools.served.openFrom(key),
+                                      refusal.has_value());
+    }
+    if (refusal) serve(std::move(socket), tls, std::move(*refusal), settings, std::move(who), purpose::refuse);
   }
 }
 

@@ -11,6 +11,7 @@
 
 #include "connections.hpp"
 #include "session.hpp"
+#include "tls.hpp"
 
 namespace kst::server {
 
@@ -22,14 +23,16 @@ struct connectionPools {
 };
 
 // Accepts until the acceptor is closed (on its own executor), giving each
-// connection a strand and a session; `tls` null means plain HTTP. Failures to
-// accept are reported on standard error, at most one line in ten seconds.
-// Everything referred to must outlive the loop.
+// connection a strand and a session; `tls` null means plain HTTP, else each
+// connection takes the context current when it arrives. Failures to accept
+// are reported on standard error, at most one line in ten seconds; refusals
+// go to the settings' log and metrics. Everything referred to must outlive
+// the loop.
 boost::asio::awaitable<void> acceptConnections(boost::asio::io_context& context,
                                                boost::asio::ip::tcp::acceptor& acceptor,
                                                connectionPools pools,
                                                const sessionSettings& settings,
-                                               boost::asio::ssl::context* tls);
+                                               const tlsContexts* tls);
 
 // The key the per-address limit counts by: the IPv4 address (also when
 // mapped into IPv6), or the /64 prefix of an IPv6 address, since one client

@@ -28,17 +28,17 @@ int main(int argc, char** argv) {
     return 2;
   }
 
-  // The stop signals are taken by sigwait below, so every thread, the I/O
-  // threads started next included, must block them. A shell that starts us
-  // in the background ignores SIGINT, and an ignored signal is never
-  // delivered: restore the default first.
-  sigset_t stopSignals;
-  sigemptyset(&stopSignals);
-  sigaddset(&stopSignals, SIGINT);
-  sigaddset(&stopSignals, SIGTERM);
-  std::signal(SIGINT, SIG_DFL);
-  std::signal(SIGTERM, SIG_DFL);
-  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  // The stop signals and SIGHUP are taken by sigwait below, so every thread,
+  // the I/O threads started next included, must block them. A shell that
+  // starts us in the background ignores SIGINT, and an ignored signal is
+  // never delivered: restore the default first.
+  sigset_t awaited;
+  sigemptyset(&awaited);
+  for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    sigaddset(&awaited, sig);
+    std::signal(sig, SIG_DFL);
+  }
+  pthread_sigmask(SIG_BLOCK, &awaited, nullptr);
 
   auto opts = parsed.opts;
   const auto fit = kst::server::raiseDescriptorLimit(opts.maxConnections);
@@ -57,8 +57,18 @@ int main(int argc, char** argv) {
   std::printf("listening on %s\n", service.url().c_str());
   std::fflush(stdout);
 
-  int signal = 0;
-  sigwait(&stopSignals, &signal);
+  // SIGHUP renews the certificate (the service logs how it went); anything
+  // else awaited stops the service.
+  for (;;) {
+    int signal = 0;
+    sigwait(&awaited, &signal);
+    if (signal != SIGHUP) break;
+    if (opts.tls()) {
+      service.reloadTls();
+    } else {
+      std::fputs("kestrix-speedtest-server: SIGHUP: nothing to reload without TLS\n", stderr);
+    }
+  }
   service.stop();
   return 0;
 }

@@ -15,7 +15,10 @@ namespace {
 constexpr std::string_view knownOptions[] = {
     "--listen",  "--port",         "--tls-cert",   "--tls-key",      "--base-path",
     "--threads", "--max-download", "--max-upload", "--idle-timeout", "--max-connections",
-    "--max-per-address", "--request-timeout", "--min-rate", "--retry-after"};
+    "--max-per-address", "--request-timeout", "--min-rate", "--retry-after", "--metrics"};
+
+// Options that take no value.
+constexpr std::string_view knownFlags[] = {"--access-log"};
 
 bool isAddressLiteral(const std::string& text) {
   unsigned char storage[sizeof(in6_addr)];
@@ -92,6 +95,24 @@ bool apply(options& o, std::string_view name, std::string_view value, std::strin
     const auto v = number(name, value, 0, maxBytes, error);
     if (!v) return false;
     o.minRate = *v;
+  } else if (name == "--metrics") {
+    // ADDR:PORT, an IPv6 address in brackets.
+    const auto colon = value.rfind(':');
+    std::string host(value.substr(0, colon == std::string_view::npos ? 0 : colon));
+    const bool bracketed = host.size() >= 2 && host.front() == '[' && host.back() == ']';
+    if (bracketed) host = host.substr(1, host.size() - 2);
+    const bool v6 = host.find(':') != std::string::npos;
+    std::string ignored;
+    const auto port = colon == std::string_view::npos
+                          ? std::nullopt
+                          : number(name, value.substr(colon + 1), 0, 65535, ignored);
+    if (!port || !isAddressLiteral(host) || v6 != bracketed) {
+      error = "--metrics wants ADDR:PORT such as 127.0.0.1:9464 or [::1]:9464, not \"" +
+              std::string(value) + "\"";
+      return false;
+    }
+    o.metricsListen = host;
+    o.metricsPort = static_cast<unsigned short>(*port);
   } else if (name == "--retry-after") {
     const auto v = number(name, value, 1, 86400, error);
     if (!v) return false;
@@ -120,6 +141,10 @@ parsedOptions parseOptions(std::span<const std::string_view> args) {
     if (!arg.starts_with("--")) {
       out.error = "unexpected argument \"" + std::string(arg) + "\"";
       return out;
+    }
+    if (std::find(std::begin(knownFlags), std::end(knownFlags), arg) != std::end(knownFlags)) {
+      out.opts.accessLog = true;
+      continue;
     }
     const auto eq = arg.find('=');
     const std::string_view name = arg.substr(0, eq);
@@ -175,6 +200,11 @@ Options (values also as --name=value):
   --min-rate BYTES       a body or download moving fewer bytes a second than
                          this, averaged over 10 s, is cut; 0 never (default 4096)
   --retry-after SECONDS  the Retry-After of a 503 (default 5)
+  --access-log           one line per request on standard error: time, client,
+                         method and target, status, bytes in and out, duration
+  --metrics ADDR:PORT    serve GET /metrics (Prometheus text format) on this
+                         address, such as 127.0.0.1:9464 or [::1]:9464 (off by
+                         default; keep it private: it needs no credentials)
   -h, --help             show this text
   --version              show the version
 
@@ -183,7 +213,13 @@ wherever GET is. At start the descriptor limit is raised to its hard limit;
 when --max-connections does not fit under it, the service says so and serves
 fewer.
 When ready, prints one line: listening on http://ADDR:PORT
-SIGINT or SIGTERM stop it cleanly (exit status 0). A wrong option exits with 2.
+SIGINT or SIGTERM stop it cleanly (exit status 0). SIGHUP reloads the TLS
+certificate and key from the same files: new connections use the new pair,
+connections already open keep theirs; a pair that does not load is not used,
+and the service says why and goes on with the old one. Events worth acting on
+go to standard error, one line each; refusals and malformed requests at most
+5 lines per 10 s, the rest counted in a "suppressed" line. A wrong option
+exits with 2.
 )";
 }
 

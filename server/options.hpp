@@ -34,8 +34,14 @@ struct options {
   std::chrono::milliseconds rateWindow = std::chrono::seconds(10);
   // What a 503 tells the client to wait before trying again.
   std::chrono::seconds retryAfter{5};
+  // One line per request on standard error.
+  bool accessLog = false;
+  // Where GET /metrics is served; empty: nowhere.
+  std::string metricsListen;
+  unsigned short metricsPort = 0;
 
   bool tls() const noexcept { return !tlsCert.empty(); }
+  bool metrics() const noexcept { return !metricsListen.empty(); }
 };
 
 struct parsedOptions {

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 
@@ -11,6 +12,8 @@
 #include <boost/asio/ssl/context.hpp>
 
 #include "connections.hpp"
+#include "service_log.hpp"
+#include "service_metrics.hpp"
 
 namespace kst::server {
 
@@ -26,6 +29,9 @@ struct sessionSettings {
   std::uint64_t minRate = 0;                    // bytes a second; 0: no floor
   std::chrono::milliseconds rateWindow{0};
   std::chrono::seconds retryAfter{0};
+  // Where events go; both outlive every connection.
+  serviceLog* log = nullptr;
+  serviceMetrics* metrics = nullptr;
 };
 
 // A connection is served, or, when there is no room for it, told so with a
@@ -33,11 +39,13 @@ struct sessionSettings {
 enum class purpose { serve, refuse };
 
 // Serves an accepted socket (whose executor is its strand) until the client
-// leaves, the connection idles out or the service stops it.
+// leaves, the connection idles out or the service stops it. `peer` names the
+// client in the log. A TLS connection keeps its context for its whole life,
+// whatever a reload puts in place meanwhile.
 void servePlain(boost::asio::ip::tcp::socket socket, connections::ticket ticket,
-                const sessionSettings& settings, purpose why = purpose::serve);
-void serveTls(boost::asio::ip::tcp::socket socket, boost::asio::ssl::context& context,
-              connections::ticket ticket, const sessionSettings& settings,
-              purpose why = purpose::serve);
+                const sessionSettings& settings, std::string peer, purpose why = purpose::serve);
+void serveTls(boost::asio::ip::tcp::socket socket,
+              std::shared_ptr<boost::asio::ssl::context> context, connections::ticket ticket,
+              const sessionSettings& settings, std::string peer, purpose why = purpose::serve);
 
 }  // namespace kst::server

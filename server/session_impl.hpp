@@ -90,12 +90,16 @@ class session : public std::enable_shared_from_this<session<Stream>> {
   static constexpr bool tls = !std::is_same_v<Stream, tcp::socket>;
 
  public:
-  session(Stream stream, connections::ticket ticket, const sessionSettings& settings, purpose why)
-      : stream_(std::move(stream)),
+  // `keep` holds what the stream refers to (its TLS context) until the end.
+  session(Stream stream, connections::ticket ticket, const sessionSettings& settings,
+          std::string peer, purpose why, std::shared_ptr<const void> keep = {})
+      : keep_(std::move(keep)),
+        stream_(std::move(stream)),
         watchdog_(stream_.get_executor()),
         ticket_(std::move(ticket)),
         settings_(settings),
         why_(why),
+        peer_(std::move(peer)),
         deadline_(steadyClock::now() + firstRequestTime(settings, why)) {
     // A default flat_buffer reads 512 bytes a call.
     buffer_.reserve(readSize);
@@ -153,10 +157,27 @@ class session : public std::enable_shared_from_this<session<Stream>> {
 
   asio::awaitable<after> handshake() {
     auto [ec] = co_await stream_.async_handshake(asio::ssl::stream_base::server, token);
-    co_return ec ? after::drop : after::keep;
+    if (ec) {
+      if (settings_.log) settings_.log->handshakeFailed();
+      if (settings_.metrics) settings_.metrics->handshakeFailed();
+      co_return after::drop;
+    }
+    co_return after::keep;
   }
 
+  // One request; with the access log on, a line once it is answered.
   asio::awaitable<after> serveRequest(bool first) {
+    status_ = 0;
+    route_ = routeLabel::other;
+    requestIn_ = requestOut_ = 0;
+    method_.clear();
+    target_.clear();
+    const auto next = co_await answerRequest(first);
+    if (status_ != 0) logAccess();
+    co_return next;
+  }
+
+  asio::awaitable<after> answerRequest(bool first) {
     head_ = false;
     if (!first) {
       // The whole header must arrive within the idle time: a header
@@ -175,20 +196,31 @@ class session : public std::enable_shared_from_this<session<Stream>> {
         buffer_.commit(n);
       }
     }
+    started_ = steadyClock::now();
+    if (settings_.log && settings_.log->accessLog()) startedWall_ = std::chrono::system_clock::now();
     http::request_parser<http::empty_body> parser;
     parser.header_limit(headerLimit);
     // Bodies are read below, not by the parser, against --max-upload.
     parser.body_limit(boost::none);
     auto [ec, used] = co_await http::async_read_header(stream_, buffer_, parser, token);
+    countIn(used);
     if (ec == http::error::header_limit) {
+      logMalformed(ec.message());
       co_return co_await reply(statusResponse(http::status::request_header_fields_too_large, false));
     }
-    if (malformed(ec)) co_return co_await reply(statusResponse(http::status::bad_request, false));
+    if (malformed(ec)) {
+      logMalformed(ec.message());
+      co_return co_await reply(statusResponse(http::status::bad_request, false));
+    }
     if (ec) co_return after::drop;
 
     expectProgressWithin(settings_.idleTimeout);
     const auto& req = parser.get();
     head_ = req.method() == http::verb::head;
+    if (settings_.log && settings_.log->accessLog()) {
+      method_.assign(req.method_string());
+      target_.assign(req.target());
+    }
     if (why_ == purpose::refuse) {
       auto res = statusResponse(http::status::service_unavailable, false);
       res.set(http::field::retry_after, std::to_string(settings_.retryAfter.count()));
@@ -196,11 +228,13 @@ class session : public std::enable_shared_from_this<session<Stream>> {
     }
     const auto verdict = judgeRequest(req);
     if (verdict == requestVerdict::reject) {
+      logMalformed("Host or message framing not acceptable");
       co_return co_await reply(statusResponse(http::status::bad_request, false));
     }
     bool keepAlive = req.keep_alive() && verdict == requestVerdict::serve;
     const route r = routeFor(req.method_string(), originForm(req.target()), settings_.basePath,
                              settings_.maxDownload);
+    route_ = labelOf(r.kind);
     if (r.kind == routeKind::upload) co_return co_await receiveUpload(parser, keepAlive);
 
     // A body we do not read would be taken for the next request: answer, then close.
@@ -237,6 +271,7 @@ class session : public std::enable_shared_from_this<session<Stream>> {
     if (parser.get().version() >= 11 &&
         beast::iequals(parser.get()[http::field::expect], "100-continue")) {
       auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(continueLine), token);
+      countOut(n);
       if (ec) co_return after::drop;
     }
     // What came in with the header first, then the rest straight from the
@@ -244,10 +279,12 @@ class session : public std::enable_shared_from_this<session<Stream>> {
     // and no read goes past the body into a next request.
     std::uint64_t received = std::min<std::uint64_t>(buffer_.size(), size);
     buffer_.consume(received);
+    countIn(received);
     beginTransfer();
     while (received < size) {
       const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(size - received, readSize));
       auto [ec, n] = co_await stream_.async_read_some(buffer_.prepare(want), token);
+      countIn(n);
       if (ec) co_return after::drop;
       received += n;
       moved_ += n;
@@ -261,8 +298,10 @@ class session : public std::enable_shared_from_this<session<Stream>> {
     auto header = downloadHeader(bytes, keepAlive);
     header.set(http::field::date, date_.now());
     http::response_serializer<http::empty_body> serializer(header);
+    answering(200);
     {
       auto [ec, n] = co_await http::async_write_header(stream_, serializer, token);
+      countOut(n);
       if (ec) co_return after::drop;
     }
     if (head_) co_return keepAlive ? after::keep : after::close;
@@ -273,6 +312,7 @@ class session : public std::enable_shared_from_this<session<Stream>> {
     for (std::uint64_t left = bytes; left > 0;) {
       const auto slice = static_cast<std::size_t>(std::min<std::uint64_t>(left, payload.size()));
       auto [ec, n] = co_await stream_.async_write_some(asio::buffer(payload.data(), slice), token);
+      countOut(n);
       if (ec) co_return after::drop;
       left -= n;
       moved_ += n;
@@ -288,13 +328,16 @@ class session : public std::enable_shared_from_this<session<Stream>> {
     expectProgressWithin(settings_.idleTimeout);
     res.set(http::field::date, date_.now());
     const bool keepAlive = res.keep_alive();
+    answering(res.result_int());
     boost::system::error_code ec;
+    std::size_t n = 0;
     if (head_) {
       http::response_serializer<http::string_body> serializer(res);
-      std::tie(ec, std::ignore) = co_await http::async_write_header(stream_, serializer, token);
+      std::tie(ec, n) = co_await http::async_write_header(stream_, serializer, token);
     } else {
-      std::tie(ec, std::ignore) = co_await http::async_write(stream_, res, token);
+      std::tie(ec, n) = co_await http::async_write(stream_, res, token);
     }
+    countOut(n);
     if (ec) co_return after::drop;
     co_return keepAlive ? after::keep : after::close;
   }
@@ -312,7 +355,9 @@ class session : public std::enable_shared_from_this<session<Stream>> {
     }
     const std::array<asio::const_buffer, 2> answer = {
         asio::buffer(noContent_), asio::buffer(keepAlive ? endKept : endClosing)};
+    answering(204);
     auto [ec, n] = co_await asio::async_write(stream_, answer, token);
+    countOut(n);
     if (ec) co_return after::drop;
     co_return keepAlive ? after::keep : after::close;
   }
@@ -338,6 +383,47 @@ class session : public std::enable_shared_from_this<session<Stream>> {
       if (ec) break;
       drained += n;
     }
+  }
+
+  static routeLabel labelOf(routeKind kind) {
+    switch (kind) {
+      case routeKind::latency:
+        return routeLabel::latency;
+      case routeKind::download:
+        return routeLabel::download;
+      case routeKind::upload:
+        return routeLabel::upload;
+      default:
+        return routeLabel::other;
+    }
+  }
+
+  // Counted a read or write call at a time, never a byte at a time.
+  void countIn(std::size_t n) {
+    requestIn_ += n;
+    if (settings_.metrics && n > 0) settings_.metrics->received(n);
+  }
+  void countOut(std::size_t n) {
+    requestOut_ += n;
+    if (settings_.metrics && n > 0) settings_.metrics->sent(n);
+  }
+
+  void logMalformed(std::string_view why) {
+    if (settings_.log) settings_.log->malformedRequest(peer_, why);
+  }
+
+  // Counted when the answer is chosen, before it is written: a client that
+  // has read it finds it in the metrics.
+  void answering(unsigned status) {
+    status_ = status;
+    if (settings_.metrics) settings_.metrics->request(route_, status);
+  }
+
+  void logAccess() {
+    if (!settings_.log || !settings_.log->accessLog()) return;
+    settings_.log->access({startedWall_, peer_, method_.empty() ? "-" : method_,
+                           target_.empty() ? "-" : target_, status_, requestIn_, requestOut_,
+                           steadyClock::now() - started_});
   }
 
   void expectProgressWithin(steadyClock::duration d) { deadline_ = steadyClock::now() + d; }
@@ -376,11 +462,13 @@ class session : public std::enable_shared_from_this<session<Stream>> {
     closeSocket(abortive);
   }
 
+  std::shared_ptr<const void> keep_;  // outlives the stream
   Stream stream_;
   asio::steady_timer watchdog_;
   connections::ticket ticket_;
   const sessionSettings& settings_;
   const purpose why_;
+  const std::string peer_;
   steadyClock::time_point deadline_;
   beast::flat_buffer buffer_;
   httpDate date_;
@@ -393,6 +481,15 @@ class session : public std::enable_shared_from_this<session<Stream>> {
   bool transferring_ = false;
   std::uint64_t moved_ = 0;  // bytes moved since the last rate check
   steadyClock::time_point rateCheck_;
+  // The request being answered, for the metrics and the access log.
+  unsigned status_ = 0;  // 0 until an answer is chosen
+  routeLabel route_ = routeLabel::other;
+  std::uint64_t requestIn_ = 0;
+  std::uint64_t requestOut_ = 0;
+  steadyClock::time_point started_;
+  std::chrono::system_clock::time_point startedWall_;
+  std::string method_;  // filled only for the access log
+  std::string target_;
 };
 
 }  // namespace kst::server::detail

@@ -4,9 +4,10 @@
 namespace kst::server {
 
 void servePlain(boost::asio::ip::tcp::socket socket, connections::ticket ticket,
-                const sessionSettings& settings, purpose why) {
+                const sessionSettings& settings, std::string peer, purpose why) {
   using session = detail::session<boost::asio::ip::tcp::socket>;
-  session::start(std::make_shared<session>(std::move(socket), std::move(ticket), settings, why));
+  session::start(std::make_shared<session>(std::move(socket), std::move(ticket), settings,
+                                           std::move(peer), why));
 }
 
 }  // namespace kst::server

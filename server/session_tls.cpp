@@ -3,12 +3,14 @@
 
 namespace kst::server {
 
-void serveTls(boost::asio::ip::tcp::socket socket, boost::asio::ssl::context& context,
-              connections::ticket ticket, const sessionSettings& settings, purpose why) {
+void serveTls(boost::asio::ip::tcp::socket socket,
+              std::shared_ptr<boost::asio::ssl::context> context, connections::ticket ticket,
+              const sessionSettings& settings, std::string peer, purpose why) {
   using stream = boost::asio::ssl::stream<boost::asio::ip::tcp::socket>;
   using session = detail::session<stream>;
-  session::start(std::make_shared<session>(stream(std::move(socket), context),
-                                           std::move(ticket), settings, why));
+  auto& ctx = *context;
+  session::start(std::make_shared<session>(stream(std::move(socket), ctx), std::move(ticket),
+                                           settings, std::move(peer), why, std::move(context)));
 }
 
 }  // namespace kst::server

@@ -47,4 +47,20 @@ tlsSetup makeTlsContext(const std::string& certFile, const std::string& keyFile)
   return tlsSetup{std::move(ctx), {}};
 }
 
+tlsContexts::tlsContexts(boost::asio::ssl::context first)
+    : current_(std::make_shared<boost::asio::ssl::context>(std::move(first))) {}
+
+std::shared_ptr<boost::asio::ssl::context> tlsContexts::current() const {
+  std::lock_guard lock(mu_);
+  return current_;
+}
+
+void tlsContexts::replace(boost::asio::ssl::context next) {
+  auto fresh = std::make_shared<boost::asio::ssl::context>(std::move(next));
+  std::lock_guard lock(mu_);
+  current_.swap(fresh);
+  // `fresh` now holds the old context: it goes after the lock, or later
+  // with the last connection using it.
+}
+
 }  // namespace kst::server

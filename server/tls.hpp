@@ -1,6 +1,8 @@
 // The https side: the server's TLS context.
 #pragma once
 
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -17,5 +19,18 @@ struct tlsSetup {
 // TLS 1.2 and newer only; TLS 1.2 with ECDHE and AEAD suites in the
 // server's order.
 tlsSetup makeTlsContext(const std::string& certFile, const std::string& keyFile);
+
+// The context new handshakes use. A reload replaces it whole: connections
+// hold on to the one they began with, so nothing in flight notices.
+class tlsContexts {
+ public:
+  explicit tlsContexts(boost::asio::ssl::context first);
+  std::shared_ptr<boost::asio::ssl::context> current() const;
+  void replace(boost::asio::ssl::context next);
+
+ private:
+  mutable std::mutex mu_;
+  std::shared_ptr<boost::asio::ssl::context> current_;
+};
 
 }  // namespace kst::server

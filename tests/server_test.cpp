@@ -645,7 +645,12 @@ TEST(ServerProgram, AnnouncesItsPortServesAndStopsOnSigterm) {
   EXPECT_EQ(ended->code, 0);
   EXPECT_TRUE(conn.closedByServer());
   EXPECT_EQ(testing::readAll(out.read.get()), "");
-  EXPECT_EQ(testing::readAll(err.read.get()), "");
+  // Its start and its stop, and no line for the request served between.
+  const std::string started = "kestrix-speedtest-server: serving " + line.substr(13) + " (TLS off);";
+  const std::string log = testing::readAll(err.read.get());
+  EXPECT_TRUE(log.starts_with(started)) << log;
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 2) << log;
+  EXPECT_TRUE(log.ends_with("\nkestrix-speedtest-server: stopped\n")) << log;
 }
 
 }  // namespace
