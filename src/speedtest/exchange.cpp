@@ -24,9 +24,9 @@ namespace {
 constexpr std::string_view userAgent = "Kestrix-Speedtest/1.0 (+https://kestrix-speedtest.example)";
 constexpr std::size_t acknowledgementLimit = 4096;
 // What an acknowledgement may take on the wire, chunked framing included:
-// room for its 4,096 bytes in any sensible framing, and a bound on a service
-// that frames a few bytes with endless extensions or chunks of one byte.
-constexpr std::uint64_t acknowledgementWireLimit = 4 * acknowledgementLimit;
+// its 4,096 bytes fit even in chunks of one byte (6 bytes each on the wire);
+// a service that pads a few bytes with extensions or trailers is cut off.
+constexpr std::uint64_t acknowledgementWireLimit = 8 * acknowledgementLimit;
 
 // Reads a download body into the worker's buffer; while measuring, counts the
 // bytes that arrive before the shared window closes.
