@@ -81,10 +81,12 @@ struct readOutcome {
 
 // Reads a whole response as the client's callers do, through `bufSize`-byte
 // reads, stopping early once `stopAfter` body bytes came.
-asio::awaitable<readOutcome> readResponse(test::stream& s, std::size_t bufSize, std::optional<std::size_t> stopAfter) {
+asio::awaitable<readOutcome> readResponse(test::stream& s, std::size_t bufSize, std::optional<std::size_t> stopAfter,
+                                          std::optional<std::uint64_t> limit = {}) {
   responseReader reader;
   readOutcome o;
   auto [head, herr] = co_await reader.readHead(s);
+  if (limit) reader.limitBody(*limit);
   o.head = head;
   o.err = herr;
   std::vector<std::byte> buf(bufSize);
@@ -120,21 +122,8 @@ struct responseCase {
   std::string says{};         // or its text
   std::optional<std::size_t> stopAfter{};
   bool trailing = false;  // bytes follow the framed body: seen only when they arrive with it
-  bool lastChunkAlone = false;  // see splittable()
+  std::optional<std::uint64_t> limit{};  // the body's bound on the wire (limitBody)
 };
-
-// Beast 1.81's chunk parser asserts (basic_parser.ipp, "n >= 5") when a last
-// chunk that follows no other chunk is split across reads: Debug builds abort
-// there, while builds without assertions read it correctly. Such a case is
-// split only where assertions are off.
-bool splittable(const responseCase& c) {
-#ifdef NDEBUG
-  constexpr bool assertsOn = false;
-#else
-  constexpr bool assertsOn = true;
-#endif
-  return !(assertsOn && c.lastChunkAlone);
-}
 
 const std::string chunkedHead = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
 const std::string tenBytes = "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n0123456789";
@@ -155,9 +144,52 @@ const std::vector<responseCase>& responseCases() {
       {"chunked", chunkedHead + "5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n", peer::staysOpen, "200 OK", "hello world",
        true},
       {"chunked, the last chunk alone", chunkedHead + "0\r\n\r\n", peer::staysOpen, "200 OK", "", true, nullptr, "",
-       {}, false, true},
+       {}, false},
       {"chunked with extensions and a trailer", chunkedHead + "5;x=1\r\nhello\r\n0\r\nX-Sum: 1\r\n\r\n",
        peer::staysOpen, "200 OK", "hello", true},
+      {"chunked, quoted extensions and upper-case sizes",
+       chunkedHead + "A;a=\"x;y \\\"z\";b\r\n0123456789\r\n0;end\r\n\r\n", peer::staysOpen, "200 OK", "0123456789",
+       true},
+      // The bounds on framing: a size line of 4 KiB fits, one byte more does not;
+      // neither may digits or trailers go on for ever.
+      {"chunk size line of 4 KiB", chunkedHead + "2;" + std::string(4092, 'x') + "\r\nok\r\n0\r\n\r\n",
+       peer::staysOpen, "200 OK", "ok", true},
+      {"chunk extension past 4 KiB", chunkedHead + "2;" + std::string(4093, 'x') + "\r\nok\r\n0\r\n\r\n",
+       peer::staysOpen, "200 OK", "", false, &errChunkLineTooLong},
+      {"chunk size digits past 4 KiB", chunkedHead + std::string(5000, '0') + "2\r\nok\r\n0\r\n\r\n", peer::staysOpen,
+       "200 OK", "", false, &errChunkLineTooLong},
+      {"trailers past 8 KiB", chunkedHead + "2\r\nok\r\n0\r\nX-Pad: " + std::string(9000, 't') + "\r\n\r\n",
+       peer::staysOpen, "200 OK", "ok", false, &errTrailerTooLong},
+      {"many trailers past 8 KiB", chunkedHead + "0\r\n" + [] {
+         std::string t;
+         for (int i = 0; i < 1100; ++i) t += "X-T: 1\r\n";
+         return t + "\r\n";
+       }(),
+       peer::staysOpen, "200 OK", "", false, &errTrailerTooLong},
+      // Broken framing.
+      {"chunk size past 64 bits", chunkedHead + "10000000000000000\r\n", peer::staysOpen, "200 OK", "", false, nullptr,
+       "read response body: bad chunk"},
+      {"chunk size without digits", chunkedHead + ";x\r\n", peer::staysOpen, "200 OK", "", false, nullptr,
+       "read response body: bad chunk"},
+      {"bare LF after a chunk size", chunkedHead + "2\nok\r\n0\r\n\r\n", peer::staysOpen, "200 OK", "", false, nullptr,
+       "read response body: bad chunk"},
+      {"chunk data longer than its size", chunkedHead + "2\r\nokX\r\n0\r\n\r\n", peer::staysOpen, "200 OK", "ok", false,
+       nullptr, "read response body: bad chunk"},
+      {"folded trailer", chunkedHead + "0\r\nX-A: 1\r\n  2\r\n\r\n", peer::staysOpen, "200 OK", "", false, nullptr,
+       "read response body: bad chunk"},
+      {"closed inside the trailers", chunkedHead + "2\r\nok\r\n0\r\nX-A: 1\r\n", peer::closes, "200 OK", "ok", false,
+       &errBodyCutShort},
+      // A bound on the body as it comes over the wire, framing included.
+      {"body within its wire bound", chunkedHead + "5\r\nhello\r\n0\r\n\r\n", peer::staysOpen, "200 OK", "hello", true,
+       nullptr, "", {}, false, 15},
+      {"framing past the body's wire bound", chunkedHead + "1;" + std::string(100, 'e') + "\r\nh\r\n0\r\n\r\n",
+       peer::staysOpen, "200 OK", "", false, &errBodyTooLong, "", {}, false, 64},
+      {"one-byte chunks past the body's wire bound", chunkedHead + [] {
+         std::string t;
+         for (int i = 0; i < 20; ++i) t += "1\r\nx\r\n";
+         return t + "0\r\n\r\n";
+       }(),
+       peer::staysOpen, "200 OK", std::string(11, 'x'), false, &errBodyTooLong, "", {}, false, 64},
       // Until the close.
       {"delimited by the close", "HTTP/1.1 200 OK\r\n\r\nuntil the close", peer::closes, "200 OK", "until the close",
        false},
@@ -247,11 +279,10 @@ void expectAsFramed(const readOutcome& got, const responseCase& c, const deliver
 TEST(ResponseReader, ReadsEachFramingAndDecidesReuseHoweverTheInputIsSplit) {
   for (const auto& d : deliveries) {
     for (const auto& c : responseCases()) {
-      if (d.readSize < c.input.size() && !splittable(c)) continue;
       SCOPED_TRACE(std::string(c.name) + ", " + d.name);
       asio::io_context ioc;
       auto s = streamFor(ioc, nullptr, c, d);
-      const auto got = complete(ioc, readResponse(s, d.bufSize, c.stopAfter));
+      const auto got = complete(ioc, readResponse(s, d.bufSize, c.stopAfter, c.limit));
       ASSERT_TRUE(got) << "the reader waits past the end of its framing";
       expectAsFramed(*got, c, d);
     }
@@ -263,7 +294,7 @@ TEST(ResponseReader, ReadsEachFramingAndDecidesReuseHoweverTheInputIsSplit) {
 TEST(ResponseReader, ReadsTheSameWhereverTheInputIsCutInTwo) {
   const delivery split{"cut in two", 0, 65536};
   for (const auto& c : responseCases()) {
-    if (c.input.size() > 1024 || !splittable(c)) continue;
+    if (c.input.size() > 1024) continue;
     for (std::size_t at = 0; at <= c.input.size(); ++at) {
       SCOPED_TRACE(std::string(c.name) + ", cut after " + std::to_string(at) + " bytes");
       asio::io_context ioc;
@@ -278,7 +309,7 @@ TEST(ResponseReader, ReadsTheSameWhereverTheInputIsCutInTwo) {
       };
       std::optional<readOutcome> got;
       send(std::string_view(c.input).substr(0, at));
-      spawnInto(ioc, readResponse(s, split.bufSize, c.stopAfter), got);
+      spawnInto(ioc, readResponse(s, split.bufSize, c.stopAfter, c.limit), got);
       ioc.poll();
       send(std::string_view(c.input).substr(at));
       if (c.then == peer::closes) feed.close();
@@ -298,7 +329,6 @@ TEST(ResponseReader, EveryFailedReadIsACleanError) {
     for (const auto& c : responseCases()) {
       // One-byte reads of a 9 KB head would fail each of 9,000 points in turn.
       if (c.input.size() > 1024 && d.readSize == 1) continue;
-      if (d.readSize < c.input.size() && !splittable(c)) continue;
       SCOPED_TRACE(std::string(c.name) + ", " + d.name);
       std::size_t n = 0;
       for (; n < 2000; ++n) {
@@ -306,7 +336,7 @@ TEST(ResponseReader, EveryFailedReadIsACleanError) {
         test::fail_count fc(n);
         asio::io_context ioc;
         auto s = streamFor(ioc, &fc, c, d);
-        const auto got = complete(ioc, readResponse(s, d.bufSize, c.stopAfter));
+        const auto got = complete(ioc, readResponse(s, d.bufSize, c.stopAfter, c.limit));
         ASSERT_TRUE(got) << "the reader waits past the end of its framing";
         const std::string said = got->err.message();
         const bool injected = said.ends_with(reason);

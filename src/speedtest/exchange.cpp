@@ -23,6 +23,10 @@ namespace {
 
 constexpr std::string_view userAgent = "Kestrix-Speedtest/1.0 (+https://kestrix-speedtest.example)";
 constexpr std::size_t acknowledgementLimit = 4096;
+// What an acknowledgement may take on the wire, chunked framing included:
+// its 4,096 bytes fit even in chunks of one byte (6 bytes each on the wire);
+// a service that pads a few bytes with extensions or trailers is cut off.
+constexpr std::uint64_t acknowledgementWireLimit = 8 * acknowledgementLimit;
 
 // Reads a download body into the worker's buffer; while measuring, counts the
 // bytes that arrive before the shared window closes.
@@ -48,6 +52,7 @@ asio::awaitable<error> acknowledge(worker& w, std::int64_t size, bool measuring)
   // One byte over the limit tells an over-long body from one that fits.
   std::array<std::byte, acknowledgementLimit + 1> body{};
   std::size_t got = 0;
+  w.client->limitBody(acknowledgementWireLimit);
   for (;;) {
     const bodyChunk chunk = co_await w.client->read(std::span(body).subspan(got));
     got += chunk.n;

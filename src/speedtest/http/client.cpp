@@ -1,5 +1,7 @@
 #include "speedtest/http/client.hpp"
 
+#include <boost/asio/error.hpp>
+
 #include "speedtest/http/client_errors.hpp"
 #include "speedtest/http/connection.hpp"
 #include "speedtest/http/request_head.hpp"
@@ -10,6 +12,28 @@
 namespace kst {
 
 namespace asio = boost::asio;
+
+namespace {
+
+// Whether a write failed because the peer had closed the connection.
+bool closedByPeer(const boost::system::error_code& ec) {
+  return ec == asio::error::connection_reset || ec == asio::error::broken_pipe || ec == asio::error::eof;
+}
+
+// Whether a request that failed on a reused connection before any byte of
+// its response arrived may go out again on a new one. A request without a
+// body (the probe, a download) always may. One with a body (an upload) only
+// when none of its bytes went out, like any client that does not repeat a
+// POST the service may have begun to act on; its body then starts again. A
+// partly sent upload is not repeated: the service may have counted it, and
+// its acknowledgement would then belong to neither request.
+bool mayRetry(const outgoingRequest& req, bool nothingWritten, const boost::system::error_code& writeError) {
+  if (writeError && !closedByPeer(writeError)) return false;
+  if (!req.body) return true;
+  return nothingWritten && req.body->restart();
+}
+
+}  // namespace
 
 struct httpClient::impl {
   impl(asio::any_io_executor executor, clientSettings s) : ex(std::move(executor)), settings(std::move(s)) {}
@@ -73,35 +97,51 @@ asio::awaitable<std::pair<responseHead, error>> httpClient::send(const outgoingR
   auto [r, rerr] = routeFor(req.url, s.settings.proxy);
   if (rerr) co_return fail(rerr);
   const std::string key = r.key();
-  const bool reused = s.conn && s.connKey == key && s.conn->quiet();
-  if (!reused) {
-    s.drop();
-    if (r.tls && !s.settings.tls) co_return fail(errNoTlsContext);
-    s.conn = std::make_unique<connection>(s.ex);
-    s.connKey = key;
-    if (auto e = co_await s.conn->dial(r.dialHost, r.dialPort, s.settings.onDial, r.viaProxy ? "dial proxy" : "dial")) {
-      co_return fail(e);
-    }
-    if (r.tunnel) {
-      if (auto e = co_await s.conn->tunnel(connectHead(r))) co_return fail(e);
-    }
-    if (r.tls) {
-      if (auto e = co_await s.conn->secure(*s.settings.tls, r.host)) co_return fail(e);
-    }
-  }
-  if (s.settings.onObtained) s.settings.onObtained(reused);
-
   std::optional<std::uint64_t> length;
   if (req.body) length = static_cast<std::uint64_t>(req.body->left());
   const std::string head = requestHead(req.method, req.url, req.headers, r, length);
-  if (auto ec = co_await writeRequest(*s.conn, head, req.body)) co_return fail(errWriteRequest(ec));
-  s.written = true;
 
-  auto [h, herr] = co_await s.response.readHead(*s.conn);
-  if (herr) co_return fail(herr);
-  guard.keep();
-  h.reused = reused;
-  co_return std::pair{std::move(h), error{}};
+  // A peer may close an idle connection just after the check before reuse
+  // passed. Such a request is sent once more on a new connection when it can
+  // be: see mayRetry.
+  for (bool retried = false;; retried = true) {
+    const bool reused = !retried && s.conn && s.connKey == key && s.conn->quiet();
+    if (!reused) {
+      s.drop();
+      if (r.tls && !s.settings.tls) co_return fail(errNoTlsContext);
+      s.conn = std::make_unique<connection>(s.ex);
+      s.connKey = key;
+      if (auto e = co_await s.conn->dial(r.dialHost, r.dialPort, s.settings.onDial, r.viaProxy ? "dial proxy" : "dial")) {
+        co_return fail(e);
+      }
+      if (r.tunnel) {
+        if (auto e = co_await s.conn->tunnel(connectHead(r))) co_return fail(e);
+      }
+      if (r.tls) {
+        if (auto e = co_await s.conn->secure(*s.settings.tls, r.host)) co_return fail(e);
+      }
+    }
+    if (s.settings.onObtained) s.settings.onObtained(reused);
+
+    std::uint64_t written = 0;
+    if (auto ec = co_await writeRequest(*s.conn, head, req.body, &written)) {
+      if (reused && mayRetry(req, written == 0, ec)) continue;
+      co_return fail(errWriteRequest(ec));
+    }
+    s.written = true;
+
+    auto [h, herr] = co_await s.response.readHead(*s.conn);
+    if (herr) {
+      if (reused && s.response.closedUnheard() && mayRetry(req, false, {})) {
+        s.written = false;
+        continue;
+      }
+      co_return fail(herr);
+    }
+    guard.keep();
+    h.reused = reused;
+    co_return std::pair{std::move(h), error{}};
+  }
 }
 
 asio::awaitable<bodyChunk> httpClient::read(std::span<std::byte> buf) {
@@ -116,6 +156,8 @@ asio::awaitable<bodyChunk> httpClient::read(std::span<std::byte> buf) {
   guard.keep();
   co_return chunk;
 }
+
+void httpClient::limitBody(std::uint64_t bytes) { impl_->response.limitBody(bytes); }
 
 void httpClient::done() { impl_->finish(); }
 

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <span>
 #include <string>
@@ -79,7 +80,12 @@ class httpClient {
   // TLS as needed), writes the request and its body, and reads the response
   // header. Errors read "GET http://host:port/path: what failed: why" and
   // name no password. An idle connection that its peer closed, or on which
-  // unasked-for bytes arrived, is not used: the request dials anew.
+  // unasked-for bytes arrived, is not used: the request dials anew. When the
+  // peer closes a reused connection before any byte of the response arrived
+  // (it may close just after that check), the request goes out once more on
+  // a new connection: always without a body, with one only when none of it
+  // had been written. The response head then says reused = false, and the
+  // obtained hook is told each connection the request went out on.
   //
   // A cancellation of the awaiting coroutine ends the operation in flight
   // (resolve, connect, CONNECT, TLS handshake, write or read), or makes the
@@ -91,6 +97,13 @@ class httpClient {
   // then, on a later call, the end; or an error, when the connection broke
   // before the body's framing was complete.
   boost::asio::awaitable<bodyChunk> read(std::span<std::byte> buf);
+
+  // Bounds the current response's body as it comes over the wire, chunked
+  // framing included: past `bytes`, read() fails with errBodyTooLong. Every
+  // response is bounded anyway in what it makes the client hold (its head
+  // 8 KiB, a chunk size line 4 KiB, its trailers 8 KiB); this bounds what a
+  // body the caller keeps may make it read.
+  void limitBody(std::uint64_t bytes);
 
   // Ends the current exchange; call it after every send, whatever happened.
   // The connection stays idle for the next one only when its response was

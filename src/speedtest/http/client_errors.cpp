@@ -14,12 +14,20 @@ const error errNoResponse{"no response to read"};
 const error errResponseFailed{"the response already failed"};
 const error errBodyCutShort{"read response body: connection closed before the end of the body"};
 const error errTunnelExtraData{"proxy CONNECT: unexpected data after the proxy's answer"};
+const error errHeadTooLong{"read response header: header limit exceeded"};
+const error errChunkLineTooLong{"read response body: chunk size line longer than 4096 bytes"};
+const error errTrailerTooLong{"read response body: trailer section longer than 8192 bytes"};
+const error errBodyTooLong{"read response body: longer than its limit with its framing"};
 
 namespace {
 
 std::string quoted(std::string_view s) { return "\"" + std::string(s) + "\""; }
 
 }  // namespace
+
+error bodyTooLong(std::uint64_t limit) {
+  return error::ofKind(errBodyTooLong, "read response body: longer than " + std::to_string(limit) + " bytes with its framing");
+}
 
 error errUnsupportedScheme(std::string_view scheme) { return error("unsupported URL scheme " + quoted(scheme)); }
 

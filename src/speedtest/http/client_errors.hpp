@@ -7,6 +7,7 @@
 // functions below, whose texts are given beside them.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -29,6 +30,21 @@ extern const error errResponseFailed;
 extern const error errBodyCutShort;
 // "proxy CONNECT: unexpected data after the proxy's answer".
 extern const error errTunnelExtraData;
+
+// The bounds on what a response may make the client hold or read.
+// "read response header: header limit exceeded": the status line and header
+// fields together ran past 8 KiB.
+extern const error errHeadTooLong;
+// "read response body: chunk size line longer than 4096 bytes": a chunk's
+// size, its extensions and CRLF.
+extern const error errChunkLineTooLong;
+// "read response body: trailer section longer than 8192 bytes".
+extern const error errTrailerTooLong;
+// "read response body: longer than its limit with its framing": a body bound
+// by the caller (an upload's acknowledgement) ran past it; the text names the
+// limit: "read response body: longer than 8192 bytes with its framing".
+extern const error errBodyTooLong;
+error bodyTooLong(std::uint64_t limit);
 
 // The route: `unsupported URL scheme "ftp"`, `invalid port "0"`,
 // `unsupported proxy scheme "socks5" in <proxy URL>`, "proxy URL has no host:

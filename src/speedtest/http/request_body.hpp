@@ -19,6 +19,10 @@ class requestBody {
   // everything was delivered.
   virtual std::span<const std::byte> take(std::size_t max) noexcept = 0;
 
+  // Starts the body again from its first byte, for a request sent again on a
+  // new connection; false when this body cannot be produced again.
+  virtual bool restart() noexcept { return false; }
+
  protected:
   requestBody() = default;
   requestBody(const requestBody&) = default;

@@ -4,6 +4,7 @@
 
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/ssl/error.hpp>
 #include <boost/beast/http/error.hpp>
 
 #include "speedtest/http/client_errors.hpp"
@@ -19,12 +20,6 @@ namespace http = boost::beast::http;
 template asio::awaitable<std::pair<responseHead, error>> responseReader::readHead(connection&);
 template asio::awaitable<bodyChunk> responseReader::readBody(connection&, std::span<std::byte>);
 
-namespace {
-
-constexpr std::size_t bufferSize = 65536;
-
-}  // namespace
-
 responseReader::responseReader() {
   // A default flat_buffer reads 512 bytes a call.
   buf_.reserve(bufferSize);
@@ -39,6 +34,12 @@ void responseReader::reset() noexcept {
   keepAlive_ = false;
   failed_ = false;
   pending_ = {};
+  chunks_ = {};
+  readErr_ = {};
+  wire_ = 0;
+  limit_ = UINT64_MAX;
+  heard_ = false;
+  closedUnheard_ = false;
 }
 
 bool responseReader::reusable() const noexcept {
@@ -55,6 +56,9 @@ void responseReader::newParser() {
 std::optional<std::pair<responseHead, error>> responseReader::headRead(const boost::system::error_code& ec) {
   if (ec) {
     failed_ = true;
+    closedUnheard_ = !heard_ && (ec == http::error::end_of_stream || ec == asio::error::eof ||
+                                 ec == asio::error::connection_reset || ec == asio::ssl::error::stream_truncated);
+    if (ec == http::error::header_limit) return std::pair{responseHead{}, errHeadTooLong};
     return std::pair{responseHead{}, errReadHeader(ec)};
   }
   const auto& res = parser_->get();
@@ -114,28 +118,62 @@ bodyChunk responseReader::countedRead(std::size_t n, const boost::system::error_
   return bodyChunk{.n = n};
 }
 
-void responseReader::chunkedTarget(std::span<std::byte> out) {
-  auto& body = parser_->get().body();
-  body.data = out.data();
-  body.size = out.size();
-  body.more = true;
+bodyChunk responseReader::failWith(const error& e) {
+  failed_ = true;
+  return bodyChunk{.err = e};
 }
 
-std::optional<bodyChunk> responseReader::chunkedRead(std::span<std::byte> out, boost::system::error_code ec) {
-  const std::size_t n = out.size() - parser_->get().body().size;
-  // The parser reports a full buffer as need_buffer: that is a chunk handed over.
-  if (ec == http::error::need_buffer) ec = {};
-  ended_ = !ec && parser_->is_done();
-  if (ec) {
-    if (n == 0) {
-      failed_ = true;
-      return bodyChunk{.err = errReadFramedBody(ec)};
-    }
-    pending_ = errReadFramedBody(ec);
-  }
-  if (n > 0) return bodyChunk{.n = n};
-  if (ended_) return bodyChunk{.end = true};
+std::optional<bodyChunk> responseReader::overLimit(std::uint64_t n) {
+  wire_ += n;
+  if (wire_ > limit_) return failWith(bodyTooLong(limit_));
   return std::nullopt;
+}
+
+std::optional<bodyChunk> responseReader::chunkedStep(std::span<std::byte> out) {
+  const auto in = buf_.data();
+  const auto step = chunks_.frame(std::string_view(static_cast<const char*>(in.data()), in.size()));
+  buf_.consume(step.used);
+  if (auto over = overLimit(step.used)) return over;
+  switch (step.now) {
+    case chunkDecoder::status::bad: return failWith(errReadBody(http::error::bad_chunk));
+    case chunkDecoder::status::lineTooLong: return failWith(errChunkLineTooLong);
+    case chunkDecoder::status::trailerTooLong: return failWith(errTrailerTooLong);
+    case chunkDecoder::status::done:
+      ended_ = true;
+      // The connection broke right after the end: the body is whole, the
+      // connection is not for another request.
+      if (readErr_) keepAlive_ = false;
+      return bodyChunk{.end = true};
+    case chunkDecoder::status::data:
+      if (buf_.size() > 0) {
+        const auto left = std::min<std::uint64_t>(chunks_.dataLeft(), out.size());
+        const std::size_t n = takeBuffered(out.first(static_cast<std::size_t>(left)));
+        chunks_.took(n);
+        if (auto over = overLimit(n)) return over;
+        return bodyChunk{.n = n};
+      }
+      break;
+    case chunkDecoder::status::framing: break;
+  }
+  if (readErr_) return failWith(std::exchange(readErr_, {}));
+  return std::nullopt;
+}
+
+std::span<std::byte> responseReader::chunkedDirect(std::span<std::byte> out) const {
+  if (buf_.size() > 0) return {};
+  return out.first(static_cast<std::size_t>(std::min<std::uint64_t>(out.size(), chunks_.dataLeft())));
+}
+
+std::optional<bodyChunk> responseReader::chunkedRead(std::size_t n, const boost::system::error_code& ec, bool direct) {
+  if (ec) {
+    if (n == 0) return failWith(errReadFramedBody(ec));
+    readErr_ = errReadFramedBody(ec);
+  }
+  if (!direct) return std::nullopt;  // framing or data in the buffer: decoded by the next step
+  chunks_.took(n);
+  if (auto over = overLimit(n)) return over;
+  if (readErr_) pending_ = std::exchange(readErr_, {});
+  return bodyChunk{.n = n};
 }
 
 bodyChunk responseReader::untilCloseRead(std::size_t n, const boost::system::error_code& ec) {

@@ -1,7 +1,13 @@
 // Reads responses off one stream: the head through Beast's parser, the body
 // by its framing. A Content-Length body is read straight from the stream into
-// the caller's buffer (one copy, as large as that buffer); chunked bodies go
-// through the parser; a body without framing lasts until the peer closes.
+// the caller's buffer (one copy, as large as that buffer); chunked bodies are
+// decoded by chunkDecoder, their data read straight into the caller's buffer
+// where none is buffered; a body without framing lasts until the peer closes.
+//
+// What is buffered has a bound: the head 8 KiB (Beast's header limit, status
+// line included), the read buffer 64 KiB, and the chunked framing is checked
+// as it passes without being kept (chunkDecoder's line and trailer bounds).
+// A caller may also bound a body's bytes on the wire, framing included.
 //
 // The reading works over any Asio stream (the connection, or an in-memory
 // stream in tests): its coroutines are templates defined in
@@ -23,6 +29,7 @@
 #include <boost/system/error_code.hpp>
 
 #include "speedtest/http/client.hpp"
+#include "speedtest/http/response_reader_chunks.hpp"
 
 namespace kst {
 
@@ -47,8 +54,17 @@ class responseReader {
   // Forgets the response and any buffered bytes (for a new connection).
   void reset() noexcept;
 
+  // Bounds the current response's body as it comes over the wire, chunked
+  // framing included: past `bytes`, reading it fails with errBodyTooLong.
+  void limitBody(std::uint64_t bytes) noexcept { limit_ = bytes; }
+
+  // Whether the last head read failed because the peer closed or reset the
+  // connection before any byte of a response arrived.
+  bool closedUnheard() const noexcept { return closedUnheard_; }
+
  private:
   enum class framing { none, length, chunked, untilClose };
+  static constexpr std::size_t bufferSize = 65536;
 
   template <class Stream>
   boost::asio::awaitable<bodyChunk> readCounted(Stream& s, std::span<std::byte> out);
@@ -65,9 +81,14 @@ class responseReader {
   std::optional<bodyChunk> bodyGate(std::span<std::byte> out);
   std::span<std::byte> countedLimit(std::span<std::byte> out) const;
   bodyChunk countedRead(std::size_t n, const boost::system::error_code& ec);
-  void chunkedTarget(std::span<std::byte> out);
-  // After a parser read into `out`: the answer, or nothing to read again.
-  std::optional<bodyChunk> chunkedRead(std::span<std::byte> out, boost::system::error_code ec);
+  // The answer from what is buffered, or nothing when a read must come first.
+  std::optional<bodyChunk> chunkedStep(std::span<std::byte> out);
+  // Where the next read goes: straight into `out` while inside chunk data
+  // with nothing buffered, else into the read buffer.
+  std::span<std::byte> chunkedDirect(std::span<std::byte> out) const;
+  std::optional<bodyChunk> chunkedRead(std::size_t n, const boost::system::error_code& ec, bool direct);
+  std::optional<bodyChunk> overLimit(std::uint64_t n);
+  bodyChunk failWith(const error& e);
   bodyChunk untilCloseRead(std::size_t n, const boost::system::error_code& ec);
   std::size_t takeBuffered(std::span<std::byte> out);
 
@@ -79,6 +100,12 @@ class responseReader {
   bool keepAlive_ = false;
   bool failed_ = false;
   error pending_;                // an error that came with the last bytes handed over
+  chunkDecoder chunks_;
+  error readErr_;                // a read that failed after bringing bytes, told once they are used
+  std::uint64_t wire_ = 0;       // body bytes on the wire so far, framing included
+  std::uint64_t limit_ = UINT64_MAX;
+  bool heard_ = false;           // a byte of a response arrived
+  bool closedUnheard_ = false;
 };
 
 // The connection's instantiations, compiled once in response_reader.cpp.

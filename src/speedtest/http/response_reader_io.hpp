@@ -20,6 +20,7 @@ boost::asio::awaitable<std::pair<responseHead, error>> responseReader::readHead(
     newParser();
     auto [ec, n] =
         co_await boost::beast::http::async_read_header(s, buf_, *parser_, asio::as_tuple(asio::use_awaitable));
+    heard_ = heard_ || n > 0 || buf_.size() > 0;
     if (auto head = headRead(ec)) co_return std::move(*head);
   }
 }
@@ -50,10 +51,12 @@ template <class Stream>
 boost::asio::awaitable<bodyChunk> responseReader::readChunked(Stream& s, std::span<std::byte> out) {
   namespace asio = boost::asio;
   for (;;) {
-    chunkedTarget(out);
-    auto [ec, n] =
-        co_await boost::beast::http::async_read_some(s, buf_, *parser_, asio::as_tuple(asio::use_awaitable));
-    if (auto chunk = chunkedRead(out, ec)) co_return std::move(*chunk);
+    if (auto chunk = chunkedStep(out)) co_return std::move(*chunk);
+    const auto direct = chunkedDirect(out);
+    auto target = direct.empty() ? buf_.prepare(bufferSize) : asio::buffer(direct.data(), direct.size());
+    auto [ec, n] = co_await s.async_read_some(target, asio::as_tuple(asio::use_awaitable));
+    if (direct.empty()) buf_.commit(n);
+    if (auto chunk = chunkedRead(n, ec, !direct.empty())) co_return std::move(*chunk);
   }
 }
 
