@@ -221,6 +221,25 @@ TEST(DualStackDial, ACancelledDialEndsEveryAttempt) {
   EXPECT_EQ(log->dials, 0);
 }
 
+asio::awaitable<bool> connectThenAskThrowing(tcp::endpoint peer) {
+  tcp::socket sock(co_await asio::this_coro::executor);
+  std::vector<tcp::endpoint> peers(1, peer);
+  co_await connectFirst(sock, std::move(peers));
+  co_return co_await asio::this_coro::throw_if_cancelled();
+}
+
+// The race turns throwing on cancellation off for itself; the coroutine that
+// dialled must get it back, or a cancellation that falls between two of its
+// later operations would go unnoticed and leave it waiting for ever.
+TEST(DualStackDial, LeavesTheCallersCancellationBehaviourAsItWas) {
+  fakeService svc;
+  runtime rt(1);
+  std::promise<bool> throwing;
+  asio::co_spawn(asio::make_strand(rt.executor()), connectThenAskThrowing(ep("127.0.0.1", portOf(svc.url()))),
+                 [&](std::exception_ptr, bool t) { throwing.set_value(t); });
+  EXPECT_TRUE(throwing.get_future().get());
+}
+
 TEST(Localhost, AServiceOnLoopbackIsReachedByTheNameLocalhost) {
   fakeService svc;
   auto log = std::make_shared<hookLog>();

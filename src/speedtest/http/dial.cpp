@@ -71,15 +71,9 @@ void stopTheRest(race& r) {
   for (auto& s : r.socks) s->close(ignored);
 }
 
-}  // namespace
-
-asio::awaitable<boost::system::error_code> connectFirst(tcp::socket& sock, std::vector<tcp::endpoint> endpoints,
-                                                        duration delay) {
-  endpoints = interleaveFamilies(std::move(endpoints));
-  if (endpoints.empty()) co_return asio::error::host_not_found;
-  // A cancellation must close the attempts' sockets, not leave them running
-  // as an exception unwinds this frame.
-  co_await asio::this_coro::throw_if_cancelled(false);
+// The race itself, with the coroutine's throw-if-cancelled turned off.
+asio::awaitable<boost::system::error_code> runRace(tcp::socket& sock, std::vector<tcp::endpoint> endpoints,
+                                                   duration delay) {
   auto r = std::make_shared<race>(sock.get_executor(), endpoints.size());
   std::size_t started = 0;
   timePoint nextStart = clock::now();
@@ -110,6 +104,23 @@ asio::awaitable<boost::system::error_code> connectFirst(tcp::socket& sock, std::
     r->wake.expires_at(started < endpoints.size() ? nextStart : clock::now() + std::chrono::hours(24));
     co_await r->wake.async_wait(asio::as_tuple(asio::use_awaitable));
   }
+}
+
+}  // namespace
+
+asio::awaitable<boost::system::error_code> connectFirst(tcp::socket& sock, std::vector<tcp::endpoint> endpoints,
+                                                        duration delay) {
+  endpoints = interleaveFamilies(std::move(endpoints));
+  if (endpoints.empty()) co_return asio::error::host_not_found;
+  // A cancellation must close the attempts' sockets, not leave them running
+  // as an exception unwinds the race. The setting belongs to the whole
+  // coroutine chain, whose callers count on a cancelled coroutine throwing as
+  // it starts its next operation: it is put back before returning.
+  const bool throwing = co_await asio::this_coro::throw_if_cancelled();
+  co_await asio::this_coro::throw_if_cancelled(false);
+  const auto ec = co_await runRace(sock, std::move(endpoints), delay);
+  co_await asio::this_coro::throw_if_cancelled(throwing);
+  co_return ec;
 }
 
 }  // namespace kst
