@@ -155,5 +155,28 @@ TEST(DownloadWindow, DestroyedWhileCuttingWaitsForTheCut) {
   }
 }
 
+// The end of a run stops the window, opened or not: its closing, an hour away
+// here, must neither cut nor keep the runtime's threads from running out of
+// work, while the window still answers for its closing time.
+TEST(DownloadWindow, StoppedItHoldsNothingAndNeverCuts) {
+  for (const bool openedFirst : {true, false}) {
+    SCOPED_TRACE(openedFirst ? "opened, then stopped" : "stopped, then opened");
+    std::atomic<bool> cut{false};
+    const auto began = clock::now();
+    {
+      runtime rt(2);
+      auto win = std::make_shared<downloadWindow>(rt.executor(), 1h);
+      win->registerCut([&] { cut = true; });
+      if (openedFirst) win->closesAt(began);
+      win->stop();
+      EXPECT_EQ(win->closesAt(began + 1s), (openedFirst ? began : began + 1s) + 1h);
+      EXPECT_TRUE(win->openAt(began + 59min));
+      rt.finish(liveness);
+    }
+    EXPECT_LT(clock::now() - began, liveness / 2);
+    EXPECT_FALSE(cut);
+  }
+}
+
 }  // namespace
 }  // namespace kst

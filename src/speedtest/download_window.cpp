@@ -12,6 +12,7 @@ struct downloadWindow::state {
   std::optional<timePoint> end;  // unset until the window opens; then fixed
   std::vector<std::function<void()>> cuts;
   timerHandle timer;
+  bool stopped = false;  // no timer is armed from then on
 
   void cutAll() {
     std::vector<std::function<void()>> taken;
@@ -27,13 +28,18 @@ downloadWindow::downloadWindow(const boost::asio::any_io_executor& ex, duration 
     : ex_(ex), length_(length), state_(std::make_shared<state>()) {}
 
 downloadWindow::~downloadWindow() {
+  // The action holds only the state, so it never runs this destructor itself.
+  stop();
+}
+
+void downloadWindow::stop() {
   timerHandle timer;
   {
     std::lock_guard lock(state_->mu);
+    state_->stopped = true;
     timer = state_->timer;
   }
-  // Waits for an action already cutting; the action holds only the state, so
-  // it never runs this destructor itself.
+  // Waits for an action already cutting.
   timer.stop();
 }
 
@@ -46,6 +52,7 @@ timePoint downloadWindow::closesAt(timePoint now) {
   std::lock_guard lock(state_->mu);
   if (!state_->end) {
     state_->end = now + length_;
+    if (state_->stopped) return *state_->end;
     // The caller read `now` just before this call, so a timer of `length`
     // from here fires no earlier than the closing time.
     state_->timer = afterFunc(ex_, length_, [weak = std::weak_ptr<state>(state_)] {

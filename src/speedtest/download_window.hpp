@@ -50,6 +50,12 @@ class downloadWindow {
   // lock so that the cancels may use the window.
   void cutAll();
 
+  // Stops the closing timer, armed or not yet armed: no cut runs once this
+  // returns. For the end of a run, whose cancelled scope has already ended
+  // every measurement: a pending timer would otherwise hold the runtime's
+  // threads until the closing time.
+  void stop();
+
  private:
   struct state;
 

@@ -285,7 +285,13 @@ runResult run(const scope& sc, mode m, progressFunc progress, config cfg) {
   relayDone.close();
 
   runResult r = outcome.get_future().get();
+  // The cancelled scope ends every worker task within milliseconds. The
+  // window's closing timer would only cut measurements that have already
+  // ended, and waiting for it would hold the result back until the closing
+  // time: it is stopped, so that the runtime's threads run out of work as
+  // soon as the tasks have wound down.
   runScope.cancel();
+  s->window->stop();
   rt.finish(windDown);
   return r;
 }

@@ -111,7 +111,8 @@ asio::awaitable<std::pair<responseHead, error>> httpClient::send(const outgoingR
       if (r.tls && !s.settings.tls) co_return fail(errNoTlsContext);
       s.conn = std::make_unique<connection>(s.ex);
       s.connKey = key;
-      if (auto e = co_await s.conn->dial(r.dialHost, r.dialPort, s.settings.onDial, r.viaProxy ? "dial proxy" : "dial")) {
+      if (auto e = co_await s.conn->dial(r.dialHost, r.dialPort, s.settings.onDial, r.viaProxy ? "dial proxy" : "dial",
+                                         s.settings.lookup)) {
         co_return fail(e);
       }
       if (r.tunnel) {

@@ -19,6 +19,7 @@
 
 #include "speedtest/http/proxy_choice.hpp"
 #include "speedtest/http/request_body.hpp"
+#include "speedtest/http/resolve.hpp"
 #include "speedtest/http/tracker.hpp"
 #include "speedtest/runtime/error.hpp"
 
@@ -38,6 +39,7 @@ struct clientSettings {
   std::shared_ptr<boost::asio::ssl::context> tls;   // required for https
   dialHook onDial;                                  // may be empty
   obtainedHook onObtained;                          // may be empty
+  lookupFunc lookup{};                              // empty: the system's resolver
 };
 
 struct header {

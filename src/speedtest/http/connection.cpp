@@ -3,9 +3,9 @@
 #include <poll.h>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/connect.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "speedtest/http/dial.hpp"
 #include "speedtest/http/resolve.hpp"
 #include "speedtest/http/client_errors.hpp"
 
@@ -18,11 +18,14 @@ connection::connection(const executor_type& ex) : sock_(ex) {}
 
 connection::~connection() { close(); }
 
-asio::awaitable<error> connection::dial(std::string host, std::string port, const dialHook& hook, std::string what) {
+asio::awaitable<error> connection::dial(std::string host, std::string port, const dialHook& hook, std::string what,
+                                        lookupFunc lookup) {
   what += " " + (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + port;
-  auto [rec, endpoints] = co_await resolve(sock_.get_executor(), host, port);
+  auto [rec, endpoints] = co_await resolve(sock_.get_executor(), host, port, std::move(lookup));
   if (rec) co_return errDial(what, rec);
-  auto [ec, peer] = co_await asio::async_connect(sock_, endpoints, asio::as_tuple(asio::use_awaitable));
+  // Only the winning attempt's socket becomes this connection's, so the hook
+  // below sees exactly one socket per dial.
+  const auto ec = co_await connectFirst(sock_, std::move(endpoints));
   if (ec) {
     close();
     co_return errDial(what, ec);

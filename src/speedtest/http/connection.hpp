@@ -22,6 +22,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/stream.hpp>
 
+#include "speedtest/http/resolve.hpp"
 #include "speedtest/http/tracker.hpp"
 #include "speedtest/runtime/error.hpp"
 
@@ -36,10 +37,12 @@ class connection {
   connection& operator=(const connection&) = delete;
   ~connection();
 
-  // Resolves `host` (an address is taken as it is), connects to the first of
-  // its addresses that accepts, and hands the socket to `hook`. `what` names
+  // Resolves `host` (see resolve.hpp; `lookup` empty: the system's
+  // resolver), connects to the first of its addresses that accepts, racing
+  // them as dial.hpp describes, and hands the socket to `hook`. `what` names
   // the step in errors ("dial", "dial proxy").
-  boost::asio::awaitable<error> dial(std::string host, std::string port, const dialHook& hook, std::string what);
+  boost::asio::awaitable<error> dial(std::string host, std::string port, const dialHook& hook, std::string what,
+                                     lookupFunc lookup = {});
 
   // Sends `connectHead` to the proxy at the other end and reads its answer;
   // on a 2xx status the connection then reaches the service.
