@@ -54,7 +54,7 @@ for conns in 8 16; do
       for bin in "${clients[@]}"; do
         read -r mbps cpu peak < <(run "$bin" "$dir" "$conns" "$mask")
         printf '%-28s %-5s %5d %-7s %10d %10.3f %10d\n' "$(basename "$(dirname "$bin")")/$(basename "$bin")" \
-          "$dir" "$conns" "${mask:+masked}${mask:-native}" "$mbps" "$cpu" "$peak"
+          "$dir" "$conns" "$([[ -n $mask ]] && echo masked || echo native)" "$mbps" "$cpu" "$peak"
       done
     done
   done

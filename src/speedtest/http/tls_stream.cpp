@@ -18,9 +18,11 @@ namespace asio = boost::asio;
 
 namespace {
 
-// One recv brings in up to this much ciphertext (several records), rather
-// than one record header and then one record.
-constexpr int readAheadBytes = 64 * 1024;
+// One recv brings in several whole records rather than one header and then
+// one record. A size of a round number of KiB would split the last record
+// and cost a second recv for its few remaining bytes, every time.
+constexpr int recordsPerRead = 2;
+constexpr int readAheadBytes = recordsPerRead * (SSL3_RT_MAX_PLAIN_LENGTH + SSL3_RT_MAX_ENCRYPTED_OVERHEAD);
 // One write call encrypts at most this much before it reports back.
 constexpr std::size_t writeBytes = 64 * 1024;
 
@@ -109,7 +111,7 @@ tlsStream::tlsStream(socket_type& sock, ssl_ctx_st* ctx)
   SSL_set_default_read_buffer_len(ssl_.get(), readAheadBytes);
   // A write may report fewer bytes than it was given (whole records), and is
   // retried from wherever the caller's buffer then lives.
-  SSL_set_mode(ssl_.get(), SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  SSL_set_mode(ssl_.get(), SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER | SSL_MODE_RELEASE_BUFFERS);
 }
 
 tlsStream::~tlsStream() = default;
