@@ -20,9 +20,10 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/ssl/context.hpp>
 
 #include "speedtest/http/resolve.hpp"
+#include "speedtest/http/tls_stream.hpp"
 #include "speedtest/http/tracker.hpp"
 #include "speedtest/runtime/error.hpp"
 
@@ -90,9 +91,9 @@ class connection {
 
  private:
   boost::asio::ip::tcp::socket sock_;
-  // Over sock_; kept until the connection is destroyed, since a cancelled
-  // TLS operation may still refer to it while it completes.
-  std::optional<boost::asio::ssl::stream<boost::asio::ip::tcp::socket&>> tls_;
+  // OpenSSL on sock_'s descriptor; kept until the connection is destroyed,
+  // since a cancelled TLS operation may still refer to it while it completes.
+  std::optional<tlsStream> tls_;
   std::shared_ptr<trackedSocket> tracked_;
 };
 

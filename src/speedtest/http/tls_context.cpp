@@ -1,6 +1,7 @@
 #include <boost/asio/ssl/context.hpp>
 #include <openssl/ssl.h>
 
+#include "speedtest/http/cipher_order.hpp"
 #include "speedtest/http/client.hpp"
 
 namespace kst {
@@ -18,6 +19,9 @@ std::shared_ptr<boost::asio::ssl::context> makeTlsContext() {
   // HTTP/1.1 only, also when the server would prefer h2.
   static constexpr unsigned char alpn[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
   SSL_CTX_set_alpn_protos(ctx->native_handle(), alpn, sizeof alpn);
+  // Keep OpenSSL's order where AES is cheap; otherwise a refused list leaves
+  // that order in place, which still works.
+  if (!aesInHardware()) offerChaChaFirst(ctx->native_handle());
   return ctx;
 }
 

@@ -17,8 +17,12 @@ namespace asio = boost::asio;
 namespace ssl = asio::ssl;
 
 asio::awaitable<error> connection::secure(ssl::context& ctx, std::string host) {
-  tls_.emplace(sock_, ctx);
+  tls_.emplace(sock_, ctx.native_handle());
   SSL* session = tls_->native_handle();
+  if (!session) {
+    close();
+    co_return errTlsHandshake(asio::error::no_memory);
+  }
   // OpenSSL checks the name (or address) against the certificate during the
   // handshake, so a mismatch fails it with a verification result that says so.
   X509_VERIFY_PARAM* param = SSL_get0_param(session);
@@ -36,7 +40,7 @@ asio::awaitable<error> connection::secure(ssl::context& ctx, std::string host) {
     close();
     co_return errTlsHostCheck(host);
   }
-  auto [ec] = co_await tls_->async_handshake(ssl::stream_base::client, asio::as_tuple(asio::use_awaitable));
+  auto [ec, unused] = co_await tls_->async_handshake(asio::as_tuple(asio::use_awaitable));
   if (ec) {
     const long verified = SSL_get_verify_result(session);
     close();
