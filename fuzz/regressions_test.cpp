@@ -9,6 +9,9 @@
 #include <gtest/gtest.h>
 
 #include "checks.hpp"
+#ifdef KST_FUZZ_SERVER
+#include "server_checks.hpp"
+#endif
 
 namespace kst::fuzz {
 namespace {
@@ -22,6 +25,9 @@ const std::map<std::string, checkFn>& checks() {
       {"acknowledgement", checkAcknowledgement}, {"integer", checkInteger},
       {"service_url", checkServiceUrl},          {"proxy_rule", checkProxyRule},
       {"number_formats", checkNumberFormats},
+#ifdef KST_FUZZ_SERVER
+      {"server_session", checkServerSession},    {"server_options", checkServerOptions},
+#endif
   };
   return all;
 }

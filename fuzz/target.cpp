@@ -7,6 +7,9 @@
 #include <string_view>
 
 #include "checks.hpp"
+#ifdef KST_FUZZ_HEADER
+#include KST_FUZZ_HEADER
+#endif
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view input(reinterpret_cast<const char*>(data), size);
