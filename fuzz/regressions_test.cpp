@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "checks.hpp"
+#include "response_checks.hpp"
 #ifdef KST_FUZZ_SERVER
 #include "server_checks.hpp"
 #endif
@@ -24,7 +25,7 @@ const std::map<std::string, checkFn>& checks() {
   static const std::map<std::string, checkFn> all = {
       {"acknowledgement", checkAcknowledgement}, {"integer", checkInteger},
       {"service_url", checkServiceUrl},          {"proxy_rule", checkProxyRule},
-      {"number_formats", checkNumberFormats},
+      {"number_formats", checkNumberFormats},    {"response_reading", checkResponseReading},
 #ifdef KST_FUZZ_SERVER
       {"server_session", checkServerSession},    {"server_options", checkServerOptions},
 #endif
