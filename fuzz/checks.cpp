@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <optional>
-#include <regex>
+#include <cctype>
 #include <string>
 
 #include "ack_reference.hpp"
@@ -97,39 +97,46 @@ bool ipFuture(std::string_view s) {
 // The service URL rule from RFC 3986 (appendix B's split, then each part's
 // grammar) and the program's own limits. nullopt: refused.
 std::optional<std::string> serviceUrlByRule(std::string_view text) {
-  static const std::regex split(R"(^(([^:/?#]+):)?(//([^/?#]*))?([^?#]*)(\?([^#]*))?(#(.*))?$)");
   const std::string t(text);
   for (char c : t) {
     if (!unreserved(c) && !subDelim(c) && std::string_view(":/?#[]@%").find(c) == std::string_view::npos) {
       return std::nullopt;
     }
   }
-  std::smatch m;
-  if (!std::regex_match(t, m, split)) return std::nullopt;
-  if (!m[1].matched || !m[3].matched || m[6].matched || m[8].matched) return std::nullopt;
-  std::string scheme = m[2];
+  // RFC 3986 appendix B: scheme ":" "//" authority path "?" query "#" fragment.
+  const auto colon = t.find(':');
+  if (colon == 0 || colon == std::string::npos || colon > t.find_first_of("/?#")) return std::nullopt;
+  std::string scheme = t.substr(0, colon);
+  std::string_view rest = std::string_view(t).substr(colon + 1);
+  if (!rest.starts_with("//")) return std::nullopt;
+  rest.remove_prefix(2);
+  const std::string authority(rest.substr(0, rest.find_first_of("/?#")));
+  rest.remove_prefix(authority.size());
+  const std::string path(rest.substr(0, rest.find_first_of("?#")));
+  rest.remove_prefix(path.size());
+  if (!rest.empty()) return std::nullopt;  // a query or a fragment
+  if (!std::isalpha(static_cast<unsigned char>(scheme[0]))) return std::nullopt;
   for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   if (scheme != "http" && scheme != "https") return std::nullopt;
-  const std::string authority = m[4];
   if (authority.find('@') != std::string::npos) return std::nullopt;  // no user information
   std::string host = authority;
   std::string port;
   if (!host.empty() && host.front() == '[') {
     const auto close = host.find(']');
     if (close == std::string::npos) return std::nullopt;
-    const std::string rest = host.substr(close + 1);
+    const std::string after = host.substr(close + 1);
     host = host.substr(1, close - 1);
-    if (!rest.empty()) {
-      if (rest.front() != ':') return std::nullopt;
-      port = rest.substr(1);
+    if (!after.empty()) {
+      if (after.front() != ':') return std::nullopt;
+      port = after.substr(1);
     }
     in6_addr a;
     if (inet_pton(AF_INET6, host.c_str(), &a) != 1 && !ipFuture(host)) return std::nullopt;
   } else {
-    const auto colon = host.find(':');
-    if (colon != std::string::npos) {
-      port = host.substr(colon + 1);
-      host = host.substr(0, colon);
+    const auto portColon = host.find(':');
+    if (portColon != std::string::npos) {
+      port = host.substr(portColon + 1);
+      host = host.substr(0, portColon);
     }
     if (host.empty()) return std::nullopt;
     if (!allEncoded(host, [](char c) { return unreserved(c) || subDelim(c); })) return std::nullopt;
@@ -141,13 +148,38 @@ std::optional<std::string> serviceUrlByRule(std::string_view text) {
     const auto n = integerByRule(port);
     if (!n || *n > 65535) return std::nullopt;
   }
-  const std::string path = m[5];
   if (!allEncoded(path, [](char c) { return unreserved(c) || subDelim(c) || c == ':' || c == '@' || c == '/'; })) {
     return std::nullopt;
   }
   std::string out = t;
   while (!out.empty() && out.back() == '/') out.pop_back();
   return out;
+}
+
+// -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?
+bool jsonNumberGrammar(std::string_view s) {
+  std::size_t i = 0;
+  const auto digits = [&] {
+    const auto from = i;
+    while (i < s.size() && digit(s[i])) ++i;
+    return i > from;
+  };
+  if (i < s.size() && s[i] == '-') ++i;
+  if (i < s.size() && s[i] == '0') {
+    ++i;
+  } else if (!digits()) {
+    return false;
+  }
+  if (i < s.size() && s[i] == '.') {
+    ++i;
+    if (!digits()) return false;
+  }
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+    if (!digits()) return false;
+  }
+  return i == s.size();
 }
 
 }  // namespace
@@ -271,15 +303,30 @@ std::string checkNumberFormats(std::string_view data) {
     return {};
   }
   if (err) return "jsonNumber(" + std::to_string(v) + "): an error";
-  static const std::regex grammar(R"(-?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?)");
-  if (!std::regex_match(json, grammar)) return "jsonNumber: not a JSON number: " + quoted(json);
+  if (!jsonNumberGrammar(json)) return "jsonNumber: not a JSON number: " + quoted(json);
   const double back = std::strtod(json.c_str(), nullptr);
   if (std::memcmp(&back, &v, sizeof v) != 0) return "jsonNumber: " + quoted(json) + " reads back differently";
   if (v == 0) return {};
+  // The fewest significant digits p of any decimal that reads back to v:
+  // printf's correctly rounded p digits, or the p-digit neighbours on either
+  // side (near a power of two the interval that reads back is lopsided).
+  const auto readsBack = [v](std::int64_t mantissa, int p, int exp10) {
+    char text[64];
+    std::snprintf(text, sizeof text, "%lde%d", static_cast<long>(mantissa), exp10 - (p - 1));
+    return std::strtod(text, nullptr) == std::fabs(v);
+  };
   int shortest = 17;
-  for (int p = 1; p <= 17; ++p) {
-    std::snprintf(buf, sizeof buf, "%.*e", p - 1, v);
-    if (std::strtod(buf, nullptr) == v) {
+  for (int p = 1; p < 17; ++p) {
+    std::snprintf(buf, sizeof buf, "%.*e", p - 1, std::fabs(v));
+    std::string text(buf);
+    const auto e = text.find('e');
+    const int exp10 = std::atoi(text.c_str() + e + 1);
+    std::string mantissaDigits;
+    for (char c : text.substr(0, e)) {
+      if (digit(c)) mantissaDigits += c;
+    }
+    const std::int64_t m = std::stoll(mantissaDigits);
+    if (readsBack(m, p, exp10) || readsBack(m - 1, p, exp10) || readsBack(m + 1, p, exp10)) {
       shortest = p;
       break;
     }

@@ -59,8 +59,10 @@ std::string checkServerSession(std::string_view bytes) {
   settings.retryAfter = 1s;
 
   auto pair = testing::loopbackPair();
-  asio::io_context ioc;
+  // The set of connections outlives the I/O: a session still queued when the
+  // context goes gives its ticket back to it.
   server::connections open(4);
+  asio::io_context ioc;
   {
     asio::ip::tcp::socket socket(asio::make_strand(ioc));
     socket.assign(asio::ip::tcp::v4(), pair.server.release());
@@ -96,7 +98,9 @@ std::string checkServerSession(std::string_view bytes) {
       break;
     }
   }
-  ioc.stop();
+  // Stopped the way the service stops its connections, so that each session
+  // lets go of its ticket before the set of connections goes.
+  open.stopAll();
   service.join();
   if (!ended) return "server: the connection did not end within 3 s";
 

@@ -144,6 +144,12 @@ TEST(ConfigFromEnv, ServiceUrl) {
       {"https://speed.example/base#frag", {}},
       // Bytes no URL holds are refused before the URL library sees them.
       {"https:<", {}},
+      {"https:#", {}},
+      {"https:?", {}},
+      {"a:#", {}},
+      {"P:[", {}},
+      {"http:]", {}},
+      {"http:%", {}},
       {"http://speed.example/<>", {}},
       {"http://10.0.0.1.nip.io:3128x", {}},
       {"http://[::1]:8080/", "http://[::1]:8080"},

@@ -27,6 +27,13 @@ std::optional<urls::url> parseAbsoluteUrl(std::string_view text) {
   for (char c : text) {
     if (!uriChar(c)) return std::nullopt;
   }
+  // One character after "scheme:" that is not of a path ("a:#", "a:?",
+  // "a:[") trips an assertion in Boost.URL 1.81, which counts it as a path
+  // segment. Such a text names no host, so nothing here could use it.
+  if (text.size() >= 2 && text.find(':') == text.size() - 2 &&
+      std::string_view("?#[]%").find(text.back()) != std::string_view::npos) {
+    return std::nullopt;
+  }
   auto parsed = urls::parse_uri(text);
   if (!parsed) return std::nullopt;
   std::optional<urls::url> out;

@@ -15,7 +15,8 @@ namespace kst {
 //  - text after an authority that does not begin with "/" ("http://h:x")
 //    is no URL, although Boost.URL reads it as a path;
 //  - bytes that no URL may hold ("https:<") are refused before Boost.URL
-//    sees them, since some trip its assertions.
+//    sees them, and so is one character after "scheme:" that is not of a
+//    path ("a:#", "a:?", "a:["): both trip its assertions.
 std::optional<boost::urls::url> parseAbsoluteUrl(std::string_view text);
 
 }  // namespace kst
