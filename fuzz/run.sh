@@ -18,7 +18,7 @@ all=(acknowledgement integer service_url proxy_rule number_formats server_sessio
 targets=("${@:-${all[@]}}")
 
 cmake -S . -B build/fuzz -G Ninja -Wno-dev -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS=-O1 \
-  -DCMAKE_CXX_COMPILER=clang++ -DKST_SANITIZE=address,undefined -DKST_FUZZ=ON >/dev/null
+  -DCMAKE_CXX_COMPILER=clang++ -DKST_SANITIZE=address,undefined -DKST_FUZZ=ON -DKST_TESTS=ON >/dev/null
 cmake --build build/fuzz -j "$jobs" --target "${targets[@]/#/fuzz_}"
 
 symbolizer=${KST_SYMBOLIZER:-/usr/bin/llvm-symbolizer-14}
