@@ -65,6 +65,7 @@ struct framed {
   bool complete = false;
   unsigned status = 0;
   std::string body;
+  bool switched = false;  // 101: the body is not Beast's to frame
 };
 
 framed frameWhole(std::string_view input) {
@@ -83,6 +84,13 @@ framed frameWhole(std::string_view input) {
     }
     if (ec || !p.is_done()) return f;
     const unsigned status = p.get().result_int();
+    // 101 ends HTTP on the connection: nothing after it is a response.
+    if (status == 101) {
+      f.complete = true;
+      f.status = status;
+      f.switched = true;
+      return f;
+    }
     if (status >= 100 && status < 200) {
       input.remove_prefix(used);
       continue;
@@ -125,7 +133,7 @@ std::string checkResponseReading(std::string_view data) {
   const framed whole = frameWhole(input);
   if (got->ended && !got->failed) {
     if (whole.complete && whole.status != got->status) return "response status differs from Beast's framing";
-    if (whole.complete && whole.body != got->body) return "response body differs from Beast's framing";
+    if (whole.complete && !whole.switched && whole.body != got->body) return "response body differs from Beast's framing";
   }
   if (got->reusable && !(got->ended && !got->failed)) return "a connection reusable after a failed response";
   return {};
