@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Sets up the machine, then builds and runs every test three ways: a normal
 # build, AddressSanitizer with UndefinedBehaviorSanitizer (g++), and
-# ThreadSanitizer (clang). Any failure or sanitizer report fails the run.
-#   scripts/test.sh            all three builds
-#   scripts/test.sh release    one of: release asan tsan
+# ThreadSanitizer (clang); then builds the fuzz targets with clang and runs
+# each briefly. Any failure, sanitizer report or failed property fails the run.
+#   scripts/test.sh            all three builds and the fuzz stage
+#   scripts/test.sh release    one of: release asan tsan fuzz
+# KST_FUZZ_SECONDS sets each fuzz target's time (default 20).
 # KST_JOBS caps the parallel jobs (default: every core); KST_SYMBOLIZER names
 # an llvm-symbolizer other than /usr/bin/llvm-symbolizer-14.
 set -euo pipefail
@@ -41,8 +43,12 @@ run_build() {
   ctest --test-dir "build/$name" --output-on-failure -j "$jobs" --timeout 300
 }
 
-builds=("${@:-release asan tsan}")
+builds=("${@:-release asan tsan fuzz}")
 for b in ${builds[*]}; do
+  if [[ "$b" == fuzz ]]; then
+    KST_JOBS=$jobs bash fuzz/run.sh "${KST_FUZZ_SECONDS:-20}"
+    continue
+  fi
   case "$b" in
     release) configure release -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKST_WERROR=ON ;;
     asan)    configure asan -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS=-O1 -DKST_WERROR=ON \

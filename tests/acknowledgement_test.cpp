@@ -63,8 +63,24 @@ TEST(ParseAcknowledgement, Table) {
       {"repeated null count", R"({"acceptedBytes":null,"acceptedBytes":16384})", false, std::nullopt},
       {"repeated other name", R"({"a":1,"acceptedBytes":2,"a":1})", false, std::nullopt},
       {"repeated through an escape", R"({"a":1,"\u0061":1})", false, std::nullopt},
-      {"repeated in a nested object", R"({"x":{"a":1,"a":2},"acceptedBytes":1})", false, std::nullopt},
-      {"repeated in an object in an array", R"({"x":[{},{"a":1,"a":2}]})", false, std::nullopt},
+      // Names repeat freely inside ignored members: only the
+      // acknowledgement object's own names are judged.
+      {"repeated in a nested object", R"({"x":{"a":1,"a":2},"acceptedBytes":1})", true, 1},
+      {"repeated in an object in an array", R"({"x":[{},{"a":1,"a":2}]})", true, std::nullopt},
+      {"nested repeat of the count's name", R"({"x":{"acceptedBytes":1,"acceptedBytes":2},"acceptedBytes":3})",
+       true, 3},
+      {"nested object names the outer one's member", R"({"a":{"a":1},"a":2})", false, std::nullopt},
+      {"repeat after a nested object closes", R"({"a":{"b":{}},"b":1,"b":2})", false, std::nullopt},
+
+      // Exponents past INT_MAX are valid JSON in an ignored member.
+      {"huge exponent in an ignored member", R"({"acceptedBytes":16384,"x":1e2147483648})", true, 16384},
+      {"huge negative exponent", R"({"x":-0.5E-99999999999999999999,"acceptedBytes":1})", true, 1},
+      {"huge exponent in a nested array", R"({"x":[1e+2147483648,{"y":2e2147483648}],"acceptedBytes":2})",
+       true, 2},
+      {"exponent-like text in a string is kept", R"({"x":"1e2147483648","acceptedBytes":1})", true, 1},
+      {"huge exponent as the count", R"({"acceptedBytes":1e2147483648})", false, std::nullopt},
+      {"huge exponent after an escaped quote", R"({"x":"\"","y":1e99999999999,"acceptedBytes":5})", true, 5},
+      {"exponent without digits", R"({"x":1e,"acceptedBytes":1})", false, std::nullopt},
       {"same name in sibling objects", R"({"x":{"a":1},"y":{"a":1},"acceptedBytes":1})", true, 1},
       {"same name at two depths", R"({"a":{"a":{"a":1}},"acceptedBytes":1})", true, 1},
 
@@ -101,17 +117,16 @@ TEST(ParseAcknowledgement, Table) {
   }
 }
 
-TEST(ParseAcknowledgement, DeepObjectsWithRepeatsAreRefused) {
-  // A deep chain of objects, each with its own set of names, and a repeat at
-  // the bottom.
+TEST(ParseAcknowledgement, DeepObjectsAreJudgedOnTheOuterNamesOnly) {
+  // A deep chain of objects with a repeat at the bottom: an ignored member.
   std::string body;
   for (int i = 0; i < 1000; ++i) body += "{\"a\":";
   body += R"({"b":1,"b":2})";
   for (int i = 0; i < 1000; ++i) body += "}";
-  EXPECT_FALSE(parseAcknowledgement(body));
-  // The same chain without the repeat is valid.
-  body.replace(body.find(R"("b":2)"), 5, R"("c":2)");
   EXPECT_TRUE(parseAcknowledgement(body));
+  // A repeat in the outer object still makes it invalid.
+  body.insert(body.size() - 1, R"(,"a":1)");
+  EXPECT_FALSE(parseAcknowledgement(body));
 }
 
 }  // namespace

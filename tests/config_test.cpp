@@ -128,7 +128,30 @@ TEST(ConfigFromEnv, ServiceUrl) {
       {"https://speed.example/base/", "https://speed.example/base"},
       {"HTTPS://Speed.Example/Base", "HTTPS://Speed.Example/Base"},
       {"hTtP://speed.example", "hTtP://speed.example"},
-      {"https://user:pw@speed.example:443/a%2Fb?q=1#f", "https://user:pw@speed.example:443/a%2Fb?q=1#f"},
+      {"https://speed.example:443/a%2Fb", "https://speed.example:443/a%2Fb"},
+      // A registered name that begins with a dotted quad is a name (RFC 3986).
+      {"http://10.0.0.1.nip.io:3128", "http://10.0.0.1.nip.io:3128"},
+      {"https://1.2.3.4-x.example/base/", "https://1.2.3.4-x.example/base"},
+      {"http://10.0.0.1:8080/", "http://10.0.0.1:8080"},
+      // The request paths are appended to the URL: no query or fragment may
+      // follow it, and no credentials are sent to the service.
+      {"https://user:pw@speed.example:443/a%2Fb?q=1#f", {}},
+      {"https://user@speed.example/", {}},
+      {"https://@speed.example/", {}},
+      {"https://speed.example/?", {}},
+      {"https://speed.example/base?x=1", {}},
+      {"https://speed.example#", {}},
+      {"https://speed.example/base#frag", {}},
+      // Bytes no URL holds are refused before the URL library sees them.
+      {"https:<", {}},
+      {"https:#", {}},
+      {"https:?", {}},
+      {"a:#", {}},
+      {"P:[", {}},
+      {"http:]", {}},
+      {"http:%", {}},
+      {"http://speed.example/<>", {}},
+      {"http://10.0.0.1.nip.io:3128x", {}},
       {"http://[::1]:8080/", "http://[::1]:8080"},
       {"http://127.0.0.1:65535", "http://127.0.0.1:65535"},
       {"http://speed.example:/", "http://speed.example:"},  // empty port: the default
@@ -162,6 +185,21 @@ TEST(ConfigFromEnv, ServiceUrl) {
       EXPECT_EQ(err.message(), "invalid speed test URL");
     }
   }
+}
+
+// The settings come through a lookup; the process environment is one.
+TEST(ConfigFrom, ReadsThroughTheLookup) {
+  const auto lookup = [](const char* name) -> std::optional<std::string_view> {
+    if (std::string_view(name) == "KESTRIX_SPEEDTEST_CONNECTIONS") return "3";
+    if (std::string_view(name) == "KESTRIX_SPEEDTEST_URL") return "http://speed.example/";
+    return std::nullopt;
+  };
+  envGuard env{{connectionsVar, "9"}, {urlVar, "ftp://x"}};
+  auto [cfg, err] = configFrom(lookup, nullptr);
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_EQ(cfg.connections, 3);
+  EXPECT_EQ(cfg.url, "http://speed.example");
+  EXPECT_FALSE(cfg.proxy);
 }
 
 TEST(ConfigFromEnv, BothSetTogether) {

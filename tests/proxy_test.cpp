@@ -10,6 +10,8 @@
 
 #include "main/config.hpp"
 #include "main/proxy.hpp"
+#include "speedtest/http/absolute_url.hpp"
+#include "speedtest/http/route.hpp"
 #include "speedtest/via_proxy.hpp"
 #include "support/env_guard.hpp"
 
@@ -22,7 +24,7 @@ using testing::envGuard;
 // What the rule says about a request, as text: the proxy URL, "direct", or
 // "error".
 std::string ask(const proxyFunc& rule, const std::string& request) {
-  auto parsed = urls::parse_uri(request);
+  auto parsed = parseAbsoluteUrl(request);
   EXPECT_TRUE(parsed) << request;
   if (!parsed) return "unparsable request";
   const proxyChoice choice = rule(*parsed);
@@ -43,6 +45,10 @@ TEST(ProxyRule, ProxyValues) {
       {"proxy.example", "http://proxy.example"},
       {"10.0.0.1:3128", "http://10.0.0.1:3128"},
       {"[2001:db8::1]:3128", "http://[2001:db8::1]:3128"},
+      // A name that begins with a dotted quad is a name, with or without scheme.
+      {"http://10.0.0.1.nip.io:3128", "http://10.0.0.1.nip.io:3128"},
+      {"10.0.0.1.nip.io:3128", "http://10.0.0.1.nip.io:3128"},
+      {"10.0.0.1.nip.io", "http://10.0.0.1.nip.io"},
       {"user:pw@proxy.example:8080", "http://user:pw@proxy.example:8080"},
       // Other schemes are passed on for the client to refuse.
       {"socks5://proxy.example:1080", "socks5://proxy.example:1080"},
@@ -254,6 +260,21 @@ TEST(ViaProxy, Cases) {
   EXPECT_TRUE(viaProxy(c));
   c.url = "http://other.example/base";
   EXPECT_FALSE(viaProxy(c)) << "no HTTP proxy set";
+}
+
+// A proxy named by a host that begins with a dotted quad is dialled by that
+// name, and a service of such a name is reached by it.
+TEST(ProxyRule, DottedQuadNamesRouteByName) {
+  for (const char* value : {"http://10.0.0.1.nip.io:3128", "10.0.0.1.nip.io:3128"}) {
+    const auto request = parseAbsoluteUrl("https://192.0.2.7.nip.io/x");
+    ASSERT_TRUE(request);
+    auto [r, err] = routeFor(*request, proxyRule({"", value, "", false}));
+    ASSERT_FALSE(err) << err.message();
+    EXPECT_EQ(r.host, "192.0.2.7.nip.io") << value;
+    EXPECT_EQ(r.dialHost, "10.0.0.1.nip.io") << value;
+    EXPECT_EQ(r.dialPort, "3128") << value;
+    EXPECT_TRUE(r.tunnel) << value;
+  }
 }
 
 // Odd byte strings in any setting or request end in an answer, never a crash.

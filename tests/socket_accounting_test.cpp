@@ -8,6 +8,7 @@
 
 #include <array>
 #include <chrono>
+#include <cstdint>
 #include <thread>
 #include <vector>
 
@@ -211,16 +212,18 @@ TEST(SocketCount, TlsScaling) {
   EXPECT_EQ(withoutTlsOverhead(1), 0u);
   EXPECT_EQ(withoutTlsOverhead(0), 0u);
   EXPECT_EQ(withoutTlsOverhead(32812), 32768u);
-  // From 2^50 on the product wraps before the division, as the counter's
-  // arithmetic always has.
-  EXPECT_EQ(withoutTlsOverhead(std::uint64_t{1} << 50), 0u);
+  // From 2^50 on a 64-bit product would wrap before the division; every
+  // count scales exactly, up to the largest.
+  EXPECT_EQ(withoutTlsOverhead(std::uint64_t{1} << 50), 1124390105675335u);
   EXPECT_EQ(withoutTlsOverhead((std::uint64_t{1} << 50) - 1), 1124390105675334u);
+  EXPECT_EQ(withoutTlsOverhead(UINT64_MAX), 18422007491384694237u);
   struct tc {
     const char* url;
     bool scaled;
   };
-  for (auto [url, scaled] : {tc{"https://x", true}, tc{"HTTPS://x", false}, tc{"http://x", false},
-                             tc{"https:/", false}, tc{"", false}}) {
+  for (auto [url, scaled] : {tc{"https://x", true}, tc{"HTTPS://x", true}, tc{"hTtPs://x/b", true},
+                             tc{"http://x", false}, tc{"HTTP://x", false}, tc{"https:/", false},
+                             tc{"https://10.0.0.1.nip.io:8443", true}, tc{"", false}}) {
     EXPECT_EQ(tlsScaled(url), scaled) << url;
   }
 }

@@ -1,11 +1,10 @@
 #include "main/config.hpp"
 
-#include <cstdlib>
-#include <string_view>
+#include <string>
 
 #include "main/integer.hpp"
-#include "main/parse_url.hpp"
 #include "main/proxy.hpp"
+#include "speedtest/http/absolute_url.hpp"
 
 namespace kst {
 namespace {
@@ -14,13 +13,16 @@ namespace urls = boost::urls;
 
 // A service URL must be http or https and name a host. Boost.URL accepts an
 // empty host ("https:///x", "http://:80") and ports of any length (and
-// port_number() wraps them), so both are checked here.
+// port_number() wraps them), so both are checked here. The request paths are
+// appended to it, so a query or fragment would end up around them; user
+// information would be a credential sent nowhere, so it is refused too.
 bool validServiceUrl(std::string_view text) {
-  auto parsed = parseUrl(text);
+  auto parsed = parseAbsoluteUrl(text);
   if (!parsed) return false;
   const auto scheme = parsed->scheme_id();
   if (scheme != urls::scheme::http && scheme != urls::scheme::https) return false;
   if (!parsed->has_authority() || parsed->encoded_host().empty()) return false;
+  if (parsed->has_userinfo() || parsed->has_query() || parsed->has_fragment()) return false;
   if (parsed->has_port() && !parsed->port().empty()) {
     const auto port = parseInteger(parsed->port());
     if (!port || *port > 65535) return false;
@@ -38,25 +40,26 @@ config defaultConfig() {
   return c;
 }
 
-std::pair<config, error> configFromEnv() {
+std::pair<config, error> configFrom(const settingLookup& lookup, proxyFunc proxy) {
   config c = defaultConfig();
-  c.proxy = environmentProxy();
+  c.proxy = std::move(proxy);
 
-  if (const char* value = std::getenv("KESTRIX_SPEEDTEST_CONNECTIONS")) {
-    const auto n = parseInteger(value);
+  if (const auto value = lookup("KESTRIX_SPEEDTEST_CONNECTIONS")) {
+    const auto n = parseInteger(*value);
     if (!n || *n < 1 || *n > maxConnections) return {std::move(c), errConnectionCount};
     c.connections = *n;
   }
 
-  if (const char* value = std::getenv("KESTRIX_SPEEDTEST_URL")) {
-    std::string_view url = value;
-    if (!validServiceUrl(url)) return {std::move(c), errInvalidUrl};
-    // Kept as written so user information, case and escapes reach the
-    // requests unchanged; only the slashes go, since paths are appended.
-    while (url.ends_with('/')) url.remove_suffix(1);
-    c.url = std::string(url);
+  if (auto url = lookup("KESTRIX_SPEEDTEST_URL")) {
+    if (!validServiceUrl(*url)) return {std::move(c), errInvalidUrl};
+    // Kept as written so case and escapes reach the requests unchanged; only
+    // the slashes go, since paths are appended.
+    while (url->ends_with('/')) url->remove_suffix(1);
+    c.url = std::string(*url);
   }
   return {std::move(c), {}};
 }
+
+std::pair<config, error> configFromEnv() { return configFrom(processEnvironment, environmentProxy()); }
 
 }  // namespace kst

@@ -2,10 +2,10 @@
 // variables.
 #pragma once
 
-#include <string>
 #include <utility>
 
 #include "main/errors.hpp"
+#include "main/setting_lookup.hpp"
 #include "speedtest/config.hpp"
 #include "speedtest/runtime/error.hpp"
 
@@ -14,8 +14,12 @@ namespace kst {
 // The built-in defaults; holds no proxy function.
 config defaultConfig();
 
-// The configuration from KESTRIX_SPEEDTEST_CONNECTIONS, KESTRIX_SPEEDTEST_URL
-// and the proxy variables. With an error the record is not to be used.
+// The configuration from KESTRIX_SPEEDTEST_CONNECTIONS and
+// KESTRIX_SPEEDTEST_URL as `lookup` gives them, with `proxy` as its proxy
+// rule. With an error the record is not to be used.
+std::pair<config, error> configFrom(const settingLookup& lookup, proxyFunc proxy);
+
+// configFrom over the process environment with the process-wide proxy rule.
 std::pair<config, error> configFromEnv();
 
 }  // namespace kst

@@ -4,7 +4,6 @@
 #include <array>
 #include <charconv>
 #include <cstdint>
-#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <string>
@@ -16,7 +15,7 @@
 #include <boost/url/ipv6_address.hpp>
 #include <boost/url/url.hpp>
 
-#include "main/parse_url.hpp"
+#include "speedtest/http/absolute_url.hpp"
 
 namespace kst {
 namespace {
@@ -231,12 +230,11 @@ bool hasHost(const urls::url_view& u) { return u.has_authority() && !u.encoded_h
 // parses neither way is ignored.
 std::optional<urls::url> parseProxy(std::string_view value) {
   if (value.empty()) return std::nullopt;
-  auto first = parseUrl(value);
-  if (first && hasHost(*first)) return urls::url(*first);
+  auto first = parseAbsoluteUrl(value);
+  if (first && hasHost(*first)) return first;
   const std::string again = "http://" + std::string(value);
-  if (auto second = parseUrl(again)) return urls::url(*second);
-  if (first) return urls::url(*first);
-  return std::nullopt;
+  if (auto second = parseAbsoluteUrl(again)) return second;
+  return first;
 }
 
 struct parsedRule {
@@ -271,10 +269,10 @@ proxyChoice choose(const parsedRule& rule, const urls::url_view& request) {
   return {*proxy, {}};
 }
 
-std::string envValue(const char* upper, const char* lower) {
+std::string settingValue(const settingLookup& lookup, const char* upper, const char* lower) {
   for (const char* name : {upper, lower}) {
-    const char* value = std::getenv(name);
-    if (value != nullptr && *value != '\0') return value;
+    const auto value = lookup(name);
+    if (value && !value->empty()) return std::string(*value);
   }
   return {};
 }
@@ -291,15 +289,17 @@ proxyFunc proxyRule(const proxySettings& settings) {
              const urls::url_view& request) { return choose(*rule, request); };
 }
 
-proxySettings proxySettingsFromEnv() {
+proxySettings proxySettingsFrom(const settingLookup& lookup) {
   proxySettings s;
-  s.httpProxy = envValue("HTTP_PROXY", "http_proxy");
-  s.httpsProxy = envValue("HTTPS_PROXY", "https_proxy");
-  s.noProxy = envValue("NO_PROXY", "no_proxy");
-  const char* method = std::getenv("REQUEST_METHOD");
-  s.cgi = method != nullptr && *method != '\0';
+  s.httpProxy = settingValue(lookup, "HTTP_PROXY", "http_proxy");
+  s.httpsProxy = settingValue(lookup, "HTTPS_PROXY", "https_proxy");
+  s.noProxy = settingValue(lookup, "NO_PROXY", "no_proxy");
+  const auto method = lookup("REQUEST_METHOD");
+  s.cgi = method && !method->empty();
   return s;
 }
+
+proxySettings proxySettingsFromEnv() { return proxySettingsFrom(processEnvironment); }
 
 proxyFunc environmentProxy() {
   return [](const urls::url_view& request) {

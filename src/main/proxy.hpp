@@ -6,6 +6,7 @@
 
 #include "speedtest/http/proxy_choice.hpp"
 #include "main/errors.hpp"
+#include "main/setting_lookup.hpp"
 #include "speedtest/runtime/error.hpp"
 
 namespace kst {
@@ -21,6 +22,10 @@ struct proxySettings {
 // The rule for these settings. The proxy values and the exclusion list are
 // parsed here, once; the function's copies share that parsed state.
 proxyFunc proxyRule(const proxySettings& settings);
+
+// The settings `lookup` gives: for each, the upper-case name when non-empty,
+// else the lower-case one.
+proxySettings proxySettingsFrom(const settingLookup& lookup);
 
 // The settings the environment holds now: for each, the upper-case variable
 // when non-empty, else the lower-case one.

@@ -4,7 +4,6 @@
 #include <limits>
 #include <string>
 #include <unordered_set>
-#include <vector>
 
 #include <boost/json/basic_parser_impl.hpp>
 
@@ -21,7 +20,8 @@ using errorCode = boost::system::error_code;
 constexpr std::size_t maxDepth = 2048;
 
 // SAX events to an acknowledgement, refusing what Boost.JSON alone would let
-// through: repeated member names and non-integer counts.
+// through: member names repeated in the acknowledgement object itself, and
+// non-integer counts. Nested values are checked for syntax only.
 class ackHandler {
  public:
   static constexpr std::size_t max_array_size = std::numeric_limits<std::size_t>::max();
@@ -37,12 +37,10 @@ class ackHandler {
   bool on_object_begin(errorCode& ec) {
     if (!value(ec, valueKind::object)) return false;
     ++depth_;
-    names_.emplace_back();
     return true;
   }
   bool on_object_end(std::size_t, errorCode&) {
     --depth_;
-    names_.pop_back();
     return true;
   }
   bool on_array_begin(errorCode& ec) {
@@ -56,13 +54,14 @@ class ackHandler {
   }
 
   bool on_key_part(json::string_view s, std::size_t, errorCode&) {
-    key_.append(s.data(), s.size());
+    if (depth_ == 1) key_.append(s.data(), s.size());
     return true;
   }
   bool on_key(json::string_view s, std::size_t, errorCode& ec) {
+    if (depth_ != 1) return true;  // a name inside an ignored member
     key_.append(s.data(), s.size());
-    atCount_ = depth_ == 1 && key_ == "acceptedBytes";
-    const bool fresh = names_.back().insert(std::move(key_)).second;
+    atCount_ = key_ == "acceptedBytes";
+    const bool fresh = names_.insert(std::move(key_)).second;
     key_.clear();
     if (!fresh) return refuse(ec);
     return true;
@@ -107,7 +106,7 @@ class ackHandler {
 
   std::size_t depth_ = 0;
   std::string key_;
-  std::vector<std::unordered_set<std::string>> names_;  // one set per open object
+  std::unordered_set<std::string> names_;  // of the acknowledgement object
   bool atCount_ = false;  // the next value is the top-level "acceptedBytes"
 };
 
@@ -115,9 +114,49 @@ bool whiteSpace(std::string_view s) {
   return s.find_first_not_of(" \t\n\r") == std::string_view::npos;
 }
 
+bool digit(char c) { return c >= '0' && c <= '9'; }
+
+// Boost.JSON refuses a number whose exponent passes INT_MAX, though it is
+// valid JSON. Such a number is never the count (no exponent is), so its
+// exponent's digits are cut to nine: the value stays a valid non-integer,
+// and every other byte, inside strings too, is kept. nullopt: none to cut.
+std::optional<std::string> withShortExponents(std::string_view body) {
+  constexpr std::size_t keep = 9;
+  std::optional<std::string> out;
+  std::size_t copied = 0;  // body[0, copied) is in *out
+  bool inString = false;
+  for (std::size_t i = 0; i < body.size(); ++i) {
+    const char c = body[i];
+    if (inString) {
+      if (c == '\\') ++i;
+      else if (c == '"') inString = false;
+      continue;
+    }
+    if (c == '"') {
+      inString = true;
+      continue;
+    }
+    if ((c != 'e' && c != 'E') || i == 0 || !digit(body[i - 1])) continue;
+    std::size_t first = i + 1;
+    if (first < body.size() && (body[first] == '+' || body[first] == '-')) ++first;
+    std::size_t end = first;
+    while (end < body.size() && digit(body[end])) ++end;
+    if (end - first > keep) {
+      if (!out) out.emplace();
+      out->append(body.substr(copied, first - copied)).append(keep, '9');
+      copied = end;
+    }
+    i = end - 1;
+  }
+  if (out) out->append(body.substr(copied));
+  return out;
+}
+
 }  // namespace
 
 std::optional<acknowledgement> parseAcknowledgement(std::string_view body) {
+  const auto shortened = withShortExponents(body);
+  if (shortened) body = *shortened;
   json::parse_options opts;
   opts.max_depth = maxDepth;
   json::basic_parser<ackHandler> parser(opts);

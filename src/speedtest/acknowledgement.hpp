@@ -12,9 +12,9 @@ struct acknowledgement {
 };
 
 // The body must be one JSON object, or null, with only white space after it;
-// no member name may repeat within an object, at any depth; "acceptedBytes"
-// must be null or a plain integer (no fraction, no exponent) within int64.
-// Other members are ignored whatever they hold. nullopt: the body is invalid.
+// no member name may repeat within that object; "acceptedBytes" must be null
+// or a plain integer (no fraction, no exponent) within int64. Other members
+// are ignored whatever they hold, as long as they are JSON. nullopt: the body is invalid.
 // The caller bounds the body's size.
 std::optional<acknowledgement> parseAcknowledgement(std::string_view body);
 

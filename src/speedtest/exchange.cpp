@@ -4,7 +4,7 @@
 #include <string>
 
 #include <boost/asio/this_coro.hpp>
-#include <boost/url/parse.hpp>
+#include "speedtest/http/absolute_url.hpp"
 
 #include "speedtest/acknowledgement.hpp"
 #include "speedtest/download_window.hpp"
@@ -111,7 +111,7 @@ asio::awaitable<std::pair<duration, error>> doExchange(worker& w, scope sc, mode
       target += "/latency";
       break;
   }
-  auto url = boost::urls::parse_uri(target);
+  auto url = parseAbsoluteUrl(target);
   if (!url) co_return std::pair{duration{0}, errInvalidRequestUrl};
 
   const std::array<header, 4> headers{{

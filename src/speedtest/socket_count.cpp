@@ -3,13 +3,22 @@
 #include <mutex>
 
 #include "speedtest/counted_conn.hpp"
+#include "speedtest/http/absolute_url.hpp"
 #include "tcpinfo_linux/tcpinfo.hpp"
 
 namespace kst {
 
-bool tlsScaled(std::string_view url) { return url.starts_with("https://"); }
+bool tlsScaled(std::string_view url) {
+  // The same reading of the scheme that decides whether requests use TLS.
+  const auto parsed = parseAbsoluteUrl(url);
+  return parsed && parsed->scheme_id() == boost::urls::scheme::https && !parsed->encoded_host().empty();
+}
 
-std::uint64_t withoutTlsOverhead(std::uint64_t total) { return total * 16384u / 16406u; }
+std::uint64_t withoutTlsOverhead(std::uint64_t total) {
+  // floor(total * 16384 / 16406) without the product overflowing 64 bits.
+  constexpr std::uint64_t data = 16384, wire = 16406;
+  return total / wire * data + total % wire * data / wire;
+}
 
 void socketCount::start() {
   bool valid = true;

@@ -15,8 +15,8 @@ namespace kst {
 
 class socketCount {
  public:
-  // One ledger per ready worker. `tls`: the base URL starts with the exact
-  // bytes "https://"; TLS record overhead is then taken off the count.
+  // One ledger per ready worker. `tls`: the service is reached over TLS;
+  // TLS record overhead is then taken off the count.
   socketCount(std::vector<std::shared_ptr<socketLedger>> ledgers, bool tls)
       : ledgers_(std::move(ledgers)), tls_(tls) {}
 
@@ -37,12 +37,12 @@ class socketCount {
   bool ok_ = false;  // written by start() only, before any delivered()
 };
 
-// Whether a base URL's TLS overhead is scaled out: the exact eight bytes
-// "https://" begin it (a scheme in capitals does not count).
+// Whether a base URL's TLS overhead is scaled out: its scheme, in any case,
+// is https, exactly when its requests use TLS.
 bool tlsScaled(std::string_view url);
 
 // TLS 1.2/1.3 records of 16,384 bytes of data cost 22 bytes of framing on the
-// wire; the count is scaled by 16384/16406 in wrapping 64-bit arithmetic.
+// wire; the count is scaled by 16384/16406, rounded down, for every count.
 std::uint64_t withoutTlsOverhead(std::uint64_t total);
 
 }  // namespace kst

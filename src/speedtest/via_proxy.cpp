@@ -1,6 +1,6 @@
 #include "speedtest/via_proxy.hpp"
 
-#include <boost/url/parse.hpp>
+#include "speedtest/http/absolute_url.hpp"
 
 namespace kst {
 
@@ -8,7 +8,7 @@ bool viaProxy(const config& cfg) {
   if (!cfg.proxy) return false;
   // The same parse the exchanges give their request URLs, so the rule is asked
   // about the base URL as it will be about every request.
-  auto parsed = boost::urls::parse_uri(cfg.url);
+  auto parsed = parseAbsoluteUrl(cfg.url);
   if (!parsed) return true;
   const proxyChoice choice = cfg.proxy(*parsed);
   return choice.err || choice.proxy.has_value();

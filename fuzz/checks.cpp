@@ -1,0 +1,349 @@
+#include "checks.hpp"
+
+#include <arpa/inet.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <cctype>
+#include <string>
+
+#include "ack_reference.hpp"
+#include "main/config.hpp"
+#include "main/format.hpp"
+#include "main/integer.hpp"
+#include "main/proxy.hpp"
+#include "speedtest/acknowledgement.hpp"
+#include "speedtest/http/absolute_url.hpp"
+
+namespace kst::fuzz {
+namespace {
+
+// Wide enough for any run of digits capped just past 2^64.
+__extension__ typedef __int128 wide;
+
+std::string quoted(std::string_view s) {
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    if (c >= 0x20 && c < 0x7f && c != '"' && c != '\\') {
+      out += static_cast<char>(c);
+    } else {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\x%02x", c);
+      out += buf;
+    }
+  }
+  return out + "\"";
+}
+
+bool digit(char c) { return c >= '0' && c <= '9'; }
+
+// The integer rule read digit by digit: an optional sign, ASCII digits, the
+// value within int64.
+std::optional<std::int64_t> integerByRule(std::string_view text) {
+  std::size_t i = 0;
+  bool negative = false;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+  if (i == text.size()) return std::nullopt;
+  wide v = 0;
+  for (; i < text.size(); ++i) {
+    if (!digit(text[i])) return std::nullopt;
+    v = v * 10 + (text[i] - '0');
+    if (v > (static_cast<wide>(1) << 64)) v = static_cast<wide>(1) << 64;
+  }
+  if (negative) v = -v;
+  if (v > INT64_MAX || v < INT64_MIN) return std::nullopt;
+  return static_cast<std::int64_t>(v);
+}
+
+bool unreserved(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || digit(c) || c == '-' || c == '.' || c == '_' ||
+         c == '~';
+}
+bool subDelim(char c) { return std::string_view("!$&'()*+,;=").find(c) != std::string_view::npos; }
+bool hexDigit(char c) { return digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+// Every character is `allowed` or starts a %HH escape.
+template <class F>
+bool allEncoded(std::string_view s, F allowed) {
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%') {
+      if (i + 2 >= s.size()) return false;
+      if (!hexDigit(s[i + 1]) || !hexDigit(s[i + 2])) return false;
+      i += 2;
+    } else if (!allowed(s[i])) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// IPvFuture: "v" HEXDIG+ "." ( unreserved / sub-delims / ":" )+
+bool ipFuture(std::string_view s) {
+  if (s.size() < 4 || (s[0] != 'v' && s[0] != 'V')) return false;
+  std::size_t i = 1;
+  while (i < s.size() && hexDigit(s[i])) ++i;
+  if (i == 1 || i >= s.size() || s[i] != '.') return false;
+  ++i;
+  if (i == s.size()) return false;
+  for (; i < s.size(); ++i) {
+    if (!unreserved(s[i]) && !subDelim(s[i]) && s[i] != ':') return false;
+  }
+  return true;
+}
+
+// The service URL rule from RFC 3986 (appendix B's split, then each part's
+// grammar) and the program's own limits. nullopt: refused.
+std::optional<std::string> serviceUrlByRule(std::string_view text) {
+  const std::string t(text);
+  for (char c : t) {
+    if (!unreserved(c) && !subDelim(c) && std::string_view(":/?#[]@%").find(c) == std::string_view::npos) {
+      return std::nullopt;
+    }
+  }
+  // RFC 3986 appendix B: scheme ":" "//" authority path "?" query "#" fragment.
+  const auto colon = t.find(':');
+  if (colon == 0 || colon == std::string::npos || colon > t.find_first_of("/?#")) return std::nullopt;
+  std::string scheme = t.substr(0, colon);
+  std::string_view rest = std::string_view(t).substr(colon + 1);
+  if (!rest.starts_with("//")) return std::nullopt;
+  rest.remove_prefix(2);
+  const std::string authority(rest.substr(0, rest.find_first_of("/?#")));
+  rest.remove_prefix(authority.size());
+  const std::string path(rest.substr(0, rest.find_first_of("?#")));
+  rest.remove_prefix(path.size());
+  if (!rest.empty()) return std::nullopt;  // a query or a fragment
+  if (!std::isalpha(static_cast<unsigned char>(scheme[0]))) return std::nullopt;
+  for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (scheme != "http" && scheme != "https") return std::nullopt;
+  if (authority.find('@') != std::string::npos) return std::nullopt;  // no user information
+  std::string host = authority;
+  std::string port;
+  if (!host.empty() && host.front() == '[') {
+    const auto close = host.find(']');
+    if (close == std::string::npos) return std::nullopt;
+    const std::string after = host.substr(close + 1);
+    host = host.substr(1, close - 1);
+    if (!after.empty()) {
+      if (after.front() != ':') return std::nullopt;
+      port = after.substr(1);
+    }
+    in6_addr a;
+    if (inet_pton(AF_INET6, host.c_str(), &a) != 1 && !ipFuture(host)) return std::nullopt;
+  } else {
+    const auto portColon = host.find(':');
+    if (portColon != std::string::npos) {
+      port = host.substr(portColon + 1);
+      host = host.substr(0, portColon);
+    }
+    if (host.empty()) return std::nullopt;
+    if (!allEncoded(host, [](char c) { return unreserved(c) || subDelim(c); })) return std::nullopt;
+  }
+  for (char c : port) {
+    if (!digit(c)) return std::nullopt;
+  }
+  if (!port.empty()) {
+    const auto n = integerByRule(port);
+    if (!n || *n > 65535) return std::nullopt;
+  }
+  if (!allEncoded(path, [](char c) { return unreserved(c) || subDelim(c) || c == ':' || c == '@' || c == '/'; })) {
+    return std::nullopt;
+  }
+  std::string out = t;
+  while (!out.empty() && out.back() == '/') out.pop_back();
+  return out;
+}
+
+// -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?
+bool jsonNumberGrammar(std::string_view s) {
+  std::size_t i = 0;
+  const auto digits = [&] {
+    const auto from = i;
+    while (i < s.size() && digit(s[i])) ++i;
+    return i > from;
+  };
+  if (i < s.size() && s[i] == '-') ++i;
+  if (i < s.size() && s[i] == '0') {
+    ++i;
+  } else if (!digits()) {
+    return false;
+  }
+  if (i < s.size() && s[i] == '.') {
+    ++i;
+    if (!digits()) return false;
+  }
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+    if (!digits()) return false;
+  }
+  return i == s.size();
+}
+
+}  // namespace
+
+std::string checkAcknowledgement(std::string_view body) {
+  body = body.substr(0, 4096);  // the caller's bound
+  const auto got = parseAcknowledgement(body);
+  const auto want = readAcknowledgementByRule(body);
+  if (got.has_value() != want.valid) {
+    return "acknowledgement " + quoted(body) + ": reader says " + (got ? "valid" : "invalid") + ", rule says " +
+           (want.valid ? "valid" : "invalid");
+  }
+  if (got && got->acceptedBytes != want.acceptedBytes) {
+    return "acknowledgement " + quoted(body) + ": counts differ";
+  }
+  return {};
+}
+
+std::string checkInteger(std::string_view text) {
+  if (parseInteger(text) != integerByRule(text)) return "integer " + quoted(text) + ": differs from the rule";
+  return {};
+}
+
+std::string checkServiceUrl(std::string_view text) {
+  const std::string value(text);
+  const auto lookup = [&value](const char* name) -> std::optional<std::string_view> {
+    if (std::string_view(name) == "KESTRIX_SPEEDTEST_URL") return value;
+    return std::nullopt;
+  };
+  const auto [cfg, err] = configFrom(lookup, nullptr);
+  const auto want = serviceUrlByRule(text);
+  if (!err != want.has_value()) {
+    return "service URL " + quoted(text) + ": configuration " + (err ? "refuses" : "accepts") + ", the rule " +
+           (want ? "accepts" : "refuses");
+  }
+  if (err) return {};
+  if (cfg.url != *want) return "service URL " + quoted(text) + ": kept as " + quoted(cfg.url);
+  // What the configuration keeps, the requests read the same way: a path
+  // appended stays a path of the same host.
+  const auto base = parseAbsoluteUrl(cfg.url);
+  const auto request = parseAbsoluteUrl(cfg.url + "/down?bytes=1");
+  if (!base || !request) return "service URL " + quoted(text) + ": does not read back";
+  if (base->encoded_host() != request->encoded_host() || base->port() != request->port() ||
+      request->encoded_path() != std::string(base->encoded_path()) + "/down") {
+    return "service URL " + quoted(text) + ": a request path changes its host, port or path";
+  }
+  return {};
+}
+
+std::string checkProxyRule(std::string_view data) {
+  // Settings and request, separated by newlines.
+  std::string parts[5];
+  std::size_t k = 0;
+  for (char c : data) {
+    if (c == '\n' && k < 4) {
+      ++k;
+      continue;
+    }
+    parts[k] += c;
+  }
+  const proxySettings s{parts[0], parts[1], parts[2], !parts[3].empty() && parts[3][0] == 'c'};
+  const auto request = parseAbsoluteUrl(parts[4]);
+  if (!request) return {};
+  const proxyFunc rule = proxyRule(s);
+  const proxyChoice a = rule(*request);
+  const proxyChoice b = proxyRule(s)(*request);
+  if (static_cast<bool>(a.err) != static_cast<bool>(b.err) || a.proxy.has_value() != b.proxy.has_value() ||
+      (a.proxy && a.proxy->buffer() != b.proxy->buffer())) {
+    return "proxy rule: two readings of the same settings disagree on " + quoted(parts[4]);
+  }
+  const auto scheme = request->scheme_id();
+  const bool http = scheme == boost::urls::scheme::http, https = scheme == boost::urls::scheme::https;
+  if (!http && !https && (a.proxy || a.err)) return "proxy rule: a proxy for a scheme it does not serve";
+  if (https && s.httpsProxy.empty() && (a.proxy || a.err)) return "proxy rule: an https proxy from nothing";
+  if (http && s.httpProxy.empty() && (a.proxy || a.err)) return "proxy rule: an http proxy from nothing";
+  const auto host = request->host_address();
+  if (a.proxy && (host == "localhost" || host.starts_with("127.") || host == "::1")) {
+    if (request->host_type() != boost::urls::host_type::name || host == "localhost") {
+      return "proxy rule: loopback " + quoted(parts[4]) + " goes through a proxy";
+    }
+  }
+  // "*" anywhere in the list sends everything direct (unless the CGI rule
+  // fails the request first).
+  const auto trimmed = [](std::string_view e) {
+    while (!e.empty() && std::isspace(static_cast<unsigned char>(e.front()))) e.remove_prefix(1);
+    while (!e.empty() && std::isspace(static_cast<unsigned char>(e.back()))) e.remove_suffix(1);
+    return e;
+  };
+  std::string_view list = s.noProxy;
+  bool all = false;
+  while (true) {
+    const auto comma = list.find(',');
+    if (trimmed(list.substr(0, comma)) == "*") all = true;
+    if (comma == std::string_view::npos) break;
+    list.remove_prefix(comma + 1);
+  }
+  if (all && a.proxy) return "proxy rule: NO_PROXY=* yet a proxy for " + quoted(parts[4]);
+  return {};
+}
+
+std::string checkNumberFormats(std::string_view data) {
+  if (data.size() < 8) return {};
+  double v;
+  std::memcpy(&v, data.data(), sizeof v);
+  char buf[512];
+
+  // The reading: printf's correctly rounded fixed notation.
+  const std::string mbps = formatMbps(v);
+  if (v < 10) {
+    std::snprintf(buf, sizeof buf, "%.1f", std::signbit(v) ? 0.0 : v);
+  } else {
+    std::snprintf(buf, sizeof buf, "%.0f", v);
+  }
+  if (mbps != buf) return "formatMbps(" + std::string(buf) + "): printed " + quoted(mbps);
+
+  // The JSON number: reads back to the same double with the fewest digits
+  // any %.*e form needs to.
+  const auto [json, err] = jsonNumber(v);
+  if (!std::isfinite(v)) {
+    if (!err) return "jsonNumber of a non-finite value: no error";
+    return {};
+  }
+  if (err) return "jsonNumber(" + std::to_string(v) + "): an error";
+  if (!jsonNumberGrammar(json)) return "jsonNumber: not a JSON number: " + quoted(json);
+  const double back = std::strtod(json.c_str(), nullptr);
+  if (std::memcmp(&back, &v, sizeof v) != 0) return "jsonNumber: " + quoted(json) + " reads back differently";
+  if (v == 0) return {};
+  // The fewest significant digits p of any decimal that reads back to v:
+  // printf's correctly rounded p digits, or the p-digit neighbours on either
+  // side (near a power of two the interval that reads back is lopsided).
+  const auto readsBack = [v](std::int64_t mantissa, int p, int exp10) {
+    char text[64];
+    std::snprintf(text, sizeof text, "%lde%d", static_cast<long>(mantissa), exp10 - (p - 1));
+    return std::strtod(text, nullptr) == std::fabs(v);
+  };
+  int shortest = 17;
+  for (int p = 1; p < 17; ++p) {
+    std::snprintf(buf, sizeof buf, "%.*e", p - 1, std::fabs(v));
+    std::string text(buf);
+    const auto e = text.find('e');
+    const int exp10 = std::atoi(text.c_str() + e + 1);
+    std::string mantissaDigits;
+    for (char c : text.substr(0, e)) {
+      if (digit(c)) mantissaDigits += c;
+    }
+    const std::int64_t m = std::stoll(mantissaDigits);
+    if (readsBack(m, p, exp10) || readsBack(m - 1, p, exp10) || readsBack(m + 1, p, exp10)) {
+      shortest = p;
+      break;
+    }
+  }
+  // The significant digits printed: all digits before any exponent, less
+  // leading zeros and the zeros that only place an integer.
+  std::string digits;
+  for (char c : json.substr(0, json.find_first_of("eE"))) {
+    if (digit(c)) digits += c;
+  }
+  digits.erase(0, digits.find_first_not_of('0'));
+  while (!digits.empty() && digits.back() == '0') digits.pop_back();
+  if (static_cast<int>(digits.size()) != shortest) {
+    return "jsonNumber: " + quoted(json) + " has " + std::to_string(digits.size()) + " digits, the shortest " +
+           std::to_string(shortest);
+  }
+  return {};
+}
+
+}  // namespace kst::fuzz
