@@ -11,10 +11,7 @@ cd "$(dirname "$0")/.."
 seconds=${1:-30}
 shift || true
 jobs=${KST_JOBS:-$(nproc)}
-# response_reading is left out until the reader's framing is mended: Beast
-# 1.81 asserts on a last chunk split across reads and this build keeps
-# assertions on, so the target stops there at once. Name it to run it.
-all=(acknowledgement integer service_url proxy_rule number_formats server_session server_options)
+all=(acknowledgement integer service_url proxy_rule number_formats response_reading server_session server_options)
 targets=("${@:-${all[@]}}")
 
 cmake -S . -B build/fuzz -G Ninja -Wno-dev -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS=-O1 \
