@@ -80,20 +80,6 @@ bool allEncoded(std::string_view s, F allowed) {
   return true;
 }
 
-// IPvFuture: "v" HEXDIG+ "." ( unreserved / sub-delims / ":" )+
-bool ipFuture(std::string_view s) {
-  if (s.size() < 4 || (s[0] != 'v' && s[0] != 'V')) return false;
-  std::size_t i = 1;
-  while (i < s.size() && hexDigit(s[i])) ++i;
-  if (i == 1 || i >= s.size() || s[i] != '.') return false;
-  ++i;
-  if (i == s.size()) return false;
-  for (; i < s.size(); ++i) {
-    if (!unreserved(s[i]) && !subDelim(s[i]) && s[i] != ':') return false;
-  }
-  return true;
-}
-
 // The service URL rule from RFC 3986 (appendix B's split, then each part's
 // grammar) and the program's own limits. nullopt: refused.
 std::optional<std::string> serviceUrlByRule(std::string_view text) {
@@ -131,7 +117,9 @@ std::optional<std::string> serviceUrlByRule(std::string_view text) {
       port = after.substr(1);
     }
     in6_addr a;
-    if (inet_pton(AF_INET6, host.c_str(), &a) != 1 && !ipFuture(host)) return std::nullopt;
+    // An IPvFuture literal is valid syntax but names no address the
+    // program can dial: refused.
+    if (inet_pton(AF_INET6, host.c_str(), &a) != 1) return std::nullopt;
   } else {
     const auto portColon = host.find(':');
     if (portColon != std::string::npos) {

@@ -37,8 +37,11 @@ std::vector<bool> requestMethods(std::string_view bytes) {
     p.eager(true);
     boost::system::error_code ec;
     const auto used = p.put(asio::buffer(bytes.data(), bytes.size()), ec);
+    // A request whose head was read is answered as its method asks, even
+    // when its body is cut short or malformed: the service may answer it
+    // before reading the body, and nothing follows it.
+    if (p.is_header_done()) heads.push_back(p.get().method() == http::verb::head);
     if (ec || !p.is_done()) break;
-    heads.push_back(p.get().method() == http::verb::head);
     bytes.remove_prefix(used);
   }
   return heads;

@@ -156,6 +156,7 @@ TEST(ConfigFromEnv, ServiceUrl) {
       {"http://127.0.0.1:65535", "http://127.0.0.1:65535"},
       {"http://speed.example:/", "http://speed.example:"},  // empty port: the default
       {"ftp://speed.example", {}},
+      {"http://[v1.x]/", {}},  // an IPvFuture literal: no address to dial
       {"speed.example", {}},
       {"speed.example:8080", {}},
       {"//speed.example", {}},

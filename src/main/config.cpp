@@ -22,6 +22,8 @@ bool validServiceUrl(std::string_view text) {
   const auto scheme = parsed->scheme_id();
   if (scheme != urls::scheme::http && scheme != urls::scheme::https) return false;
   if (!parsed->has_authority() || parsed->encoded_host().empty()) return false;
+  // An IPvFuture literal ("[v1.x]") is valid syntax but no address to dial.
+  if (parsed->host_type() == urls::host_type::ipvfuture) return false;
   if (parsed->has_userinfo() || parsed->has_query() || parsed->has_fragment()) return false;
   if (parsed->has_port() && !parsed->port().empty()) {
     const auto port = parseInteger(parsed->port());
