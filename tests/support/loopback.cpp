@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -37,6 +38,22 @@ sockaddr_in bindLoopback(const ownedFd& fd) {
 
 std::string urlOf(std::uint16_t port) { return "http://127.0.0.1:" + std::to_string(port); }
 
+// A blocking connect that a signal interrupts goes on in the background:
+// wait for it to finish instead of failing (a fuzzer's timer, say).
+bool connectTo(int fd, const sockaddr_in& addr) {
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) return true;
+  if (errno != EINTR) return false;
+  pollfd p{fd, POLLOUT, 0};
+  while (::poll(&p, 1, -1) < 0) {
+    if (errno != EINTR) return false;
+  }
+  int err = 0;
+  socklen_t len = sizeof err;
+  if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) return false;
+  errno = err;
+  return err == 0;
+}
+
 }  // namespace
 
 bool isLoopback(const sockaddr_storage& addr) {
@@ -51,8 +68,12 @@ socketPair loopbackPair() {
   sockaddr_in addr = bindLoopback(listener);
   check(::listen(listener.get(), 1) == 0, "listen");
   socketPair pair{.client = tcpSocket(), .server = {}};
-  check(::connect(pair.client.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0, "connect");
-  pair.server = ownedFd(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+  check(connectTo(pair.client.get(), addr), "connect");
+  int accepted = -1;
+  do {
+    accepted = ::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC);
+  } while (accepted < 0 && errno == EINTR);
+  pair.server = ownedFd(accepted);
   check(pair.server.get() >= 0, "accept");
   return pair;
 }
