@@ -12,8 +12,10 @@
 #include "speedtest/errors.hpp"
 #include "speedtest/run.hpp"
 #include "support/fake_service.hpp"
+#include "support/env_guard.hpp"
 #include "support/forward_proxy.hpp"
 #include "support/loopback.hpp"
+#include "support/test_ca.hpp"
 
 namespace kst {
 namespace {
@@ -37,10 +39,13 @@ config testConfig(const std::string& url, std::int64_t connections) {
 }
 
 // Sends the first `count` requests to `target` as their proxy, the rest direct.
+// A question about the bare base URL (the run asks whether TLS or a proxy is
+// in its way) is no request: it is answered direct and not counted.
 proxyFunc firstThroughProxy(int count, const std::string& target) {
   auto calls = std::make_shared<std::atomic<int>>(0);
-  return [calls, count, target](const boost::urls::url_view&) {
+  return [calls, count, target](const boost::urls::url_view& u) {
     proxyChoice choice;
+    if (u.path().empty()) return choice;
     if (calls->fetch_add(1) < count) choice.proxy = boost::urls::url(target);
     return choice;
   };
@@ -116,14 +121,23 @@ TEST(Run, UploadCountedFromAcknowledgementsWhenAProxyMayBeInTheWay) {
   EXPECT_LE(result.seconds, 0.5 + 1.0);
 }
 
-// Through a real proxy both directions work; an upload is then counted from
-// the service's acknowledgements, never from the kernel's counts of the
-// connections to the proxy.
-TEST(Run, ThroughAnHttpProxy) {
-  for (const mode m : {modeDown, modeUp}) {
-    SCOPED_TRACE(m == modeDown ? "down" : "up");
+// Through a real proxy, in the clear or over TLS, both directions work; an
+// upload is then counted from the service's acknowledgements, never from the
+// kernel's counts of the connections to the proxy. An https proxy needs the
+// trusted roots although the service is http.
+TEST(Run, ThroughAProxy) {
+  testing::testCa ca;
+  const testing::envGuard trust{{"SSL_CERT_FILE", ca.caFile()}};  // the client trusts the test CA
+  struct tc {
+    bool proxyTls;
+    mode m;
+  };
+  for (const auto& [proxyTls, m] : {tc{false, modeDown}, tc{false, modeUp}, tc{true, modeDown}, tc{true, modeUp}}) {
+    SCOPED_TRACE(std::string(m == modeDown ? "down" : "up") + (proxyTls ? " via https proxy" : " via http proxy"));
     fakeService svc;
-    testing::forwardProxy proxy;
+    testing::forwardProxy::options options;
+    if (proxyTls) options.tls = testing::scriptedServer::tlsFiles{ca.certFile(), ca.keyFile()};
+    testing::forwardProxy proxy(options);
     auto cfg = testConfig(svc.url(), 2);
     cfg.proxy = [url = proxy.url()](const boost::urls::url_view&) { return proxyChoice{boost::urls::url(url), {}}; };
     const auto result = run(scope::background(), m, nullptr, cfg);

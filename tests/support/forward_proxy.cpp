@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -59,6 +60,9 @@ class upstream {
 
   // Ends both directions; wakes a thread blocked in recv.
   void shutdown() { ::shutdown(fd_, SHUT_RDWR); }
+  void shutdownWrite() { ::shutdown(fd_, SHUT_WR); }
+
+  int fd() const { return fd_; }
 
  private:
   int fd_;
@@ -87,13 +91,51 @@ void relayBack(upstream& up, scriptedConn& client) {
   client.shutdownWrite();
 }
 
+// Copies bytes both ways between a client's TLS session and `inner` until
+// the inner side ends, on this one thread: an OpenSSL session is never used
+// from two at once.
+void relayBoth(scriptedConn& client, upstream& inner) {
+  std::array<char, 65536> buf;
+  bool clientOpen = true;
+  for (;;) {
+    std::array<pollfd, 2> fds{pollfd{clientOpen ? client.fd() : -1, POLLIN, 0}, pollfd{inner.fd(), POLLIN, 0}};
+    if (::poll(fds.data(), fds.size(), -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (fds[0].revents != 0) {
+      const auto bytes = client.readSome();
+      if (bytes.empty()) {
+        clientOpen = false;
+        inner.shutdownWrite();
+      } else if (!inner.send(bytes)) {
+        break;
+      }
+    }
+    if (fds[1].revents != 0) {
+      const auto n = inner.recv(buf.data(), buf.size());
+      if (n == 0 || !client.send(std::string_view(buf.data(), n))) break;
+    }
+  }
+  client.shutdownWrite();
+}
+
 }  // namespace
 
 forwardProxy::forwardProxy(options o)
-    : options_(std::move(o)), server_([this](scriptedConn& c) { serve(c); }) {}
+    : options_(std::move(o)), server_([this](scriptedConn& c) { serve(c); }) {
+  if (options_.tls) {
+    front_ = std::make_unique<scriptedServer>(
+        [port = server_.port()](scriptedConn& client) {
+          upstream inner(port);
+          if (inner.ok()) relayBoth(client, inner);
+        },
+        scriptedServer::options{.tls = options_.tls});
+  }
+}
 
 std::string forwardProxy::url(const std::string& userinfo) const {
-  return "http://" + userinfo + "127.0.0.1:" + std::to_string(port());
+  return (front_ ? "https://" : "http://") + userinfo + "127.0.0.1:" + std::to_string(port());
 }
 
 std::vector<forwardProxy::seen> forwardProxy::requests() const {
