@@ -3,6 +3,8 @@
 // and TLS with an https service inside the proxy's session. Bodies large
 // enough to take many records each way, so that the inner session's records
 // are split and joined by the outer one.
+#include <sys/socket.h>
+
 #include <chrono>
 #include <cstdint>
 #include <mutex>
@@ -223,6 +225,45 @@ TEST(HttpsProxy, UnaskedBytesInsideTheTunnelPreventReuse) {
   }
   EXPECT_EQ(log->obtained(), (std::vector<bool>{false, false}));
   EXPECT_EQ(proxy.requests().size(), 2u);
+}
+
+// How the service ended its session reaches the client through the tunnel:
+// the proxy ending its own session cleanly after the service's bare TCP close
+// does not make a body without framing whole.
+TEST(HttpsProxy, TheServicesEndIsToldThroughTheTunnel) {
+  testCa ca;
+  const envGuard trust{{"SSL_CERT_FILE", ca.caFile()}};  // the client trusts the test CA
+  struct tc {
+    const char* name;
+    void (*end)(scriptedConn&);
+    bool whole;
+  };
+  const tc cases[] = {
+      {"close_notify, then close", [](scriptedConn& c) { c.close(); }, true},
+      {"TCP close without close_notify", [](scriptedConn& c) { ::shutdown(c.fd(), SHUT_WR); }, false},
+  };
+  for (const auto& t : cases) {
+    SCOPED_TRACE(t.name);
+    scriptedServer svc(
+        [&](scriptedConn& c) {
+          if (!c.readRequest() || !c.send("HTTP/1.1 200 OK\r\n\r\n") || !c.sendFill(100000)) return;
+          t.end(c);
+          c.waitClosed();
+        },
+        {.tls = filesOf(ca)});
+    forwardProxy proxy({.tls = filesOf(ca)});
+    auto log = std::make_shared<hookLog>();
+    clientRig rig(settingsFor(log, alwaysVia(proxy.url()), makeTlsContext()));
+    const auto got = rig.fetch({.url = "https://localhost:" + std::to_string(svc.port()) + "/down"});
+    EXPECT_EQ(got.bytes, 100000u);
+    if (t.whole) {
+      EXPECT_FALSE(got.err) << got.err.message();
+      EXPECT_TRUE(got.ended);
+    } else {
+      EXPECT_TRUE(contains(got.err.message(), "read response body: stream truncated")) << got.err.message();
+      EXPECT_FALSE(got.ended);
+    }
+  }
 }
 
 TEST(HttpsProxy, NeedsATlsContextLikeHttps) {
