@@ -167,9 +167,6 @@ TEST(HttpClientCancel, EndsEveryStalledPhase) {
     ASSERT_FALSE(next.err) << next.err.message();
     EXPECT_EQ(next.body, "fine");
     EXPECT_EQ(log->obtained().back(), false);
-    // The stalled service goes before the proxy in front of it, whose relays
-    // may be blocked writing to it.
-    stalling.reset();
   }
 }
 

@@ -36,6 +36,11 @@ class forwardProxy {
 
   forwardProxy() : forwardProxy(options{}) {}
   explicit forwardProxy(options o);
+  forwardProxy(const forwardProxy&) = delete;
+  forwardProxy& operator=(const forwardProxy&) = delete;
+  // Ends every connection upstream first: a relay may be blocked writing to
+  // a service that stalls.
+  ~forwardProxy();
 
   std::uint16_t port() const { return front_ ? front_->port() : server_.port(); }
   // "http://127.0.0.1:<port>" ("https" with TLS), with `userinfo`
@@ -48,10 +53,16 @@ class forwardProxy {
  private:
   void serve(scriptedConn& client);
   void record(const request& r);
+  // The descriptors of live upstream connections, which the destructor
+  // shuts down; false once it has begun.
+  bool enlist(int fd);
+  void delist(int fd);
 
   options options_;
   mutable std::mutex mu_;
   std::vector<seen> seen_;
+  std::vector<int> upstreams_;
+  bool stopping_ = false;
   scriptedServer server_;  // after the members above, which its threads use
   // With TLS: ends each client's session and passes its bytes to server_.
   std::unique_ptr<scriptedServer> front_;
