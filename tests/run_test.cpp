@@ -15,6 +15,7 @@
 #include "support/env_guard.hpp"
 #include "support/forward_proxy.hpp"
 #include "support/loopback.hpp"
+#include "support/service_process.hpp"
 #include "support/test_ca.hpp"
 
 namespace kst {
@@ -150,6 +151,29 @@ TEST(Run, ThroughAProxy) {
     const auto seen = proxy.requests();
     ASSERT_FALSE(seen.empty());
     EXPECT_EQ(seen.front().target.rfind(svc.url() + "/latency", 0), 0u) << seen.front().target;
+  }
+}
+
+// An https service through an https proxy: each connection's TLS session
+// with the service runs inside its session with the proxy, for whole runs both
+// ways.
+TEST(Run, HttpsServiceThroughAnHttpsProxy) {
+  testing::testCa ca;
+  const testing::envGuard trust{{"SSL_CERT_FILE", ca.caFile()}};  // the client trusts the test CA
+  const testing::serviceProcess svc(KST_SERVER_BIN, testing::serviceProcess::tlsFiles{ca.certFile(), ca.keyFile()});
+  const std::string authority = "localhost:" + std::to_string(svc.port());
+  for (const mode m : {modeDown, modeUp}) {
+    SCOPED_TRACE(m == modeDown ? "down" : "up");
+    testing::forwardProxy proxy({.tls = testing::scriptedServer::tlsFiles{ca.certFile(), ca.keyFile()}});
+    auto cfg = testConfig("https://" + authority, 2);
+    cfg.proxy = [url = proxy.url()](const boost::urls::url_view&) { return proxyChoice{boost::urls::url(url), {}}; };
+    const auto result = run(scope::background(), m, nullptr, cfg);
+    ASSERT_FALSE(result.err) << result.err.message();
+    EXPECT_GT(result.bytes, 0);
+    EXPECT_EQ(result.connections, 2);
+    const auto seen = proxy.requests();
+    ASSERT_FALSE(seen.empty());
+    for (const auto& r : seen) EXPECT_EQ(r.method + " " + r.target, "CONNECT " + authority);
   }
 }
 
