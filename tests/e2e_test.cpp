@@ -1,5 +1,6 @@
 // The program against the real service over loopback: whole runs in both
-// directions and both output forms, over HTTP and HTTPS, and runs that fail.
+// directions and both output forms, over HTTP and HTTPS, through an https
+// proxy, and runs that fail.
 // A whole run takes several seconds, so each is a test case of its own and
 // the test runner can run them side by side.
 #include <algorithm>
@@ -16,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/forward_proxy.hpp"
 #include "support/loopback.hpp"
 #include "support/process.hpp"
 #include "support/service_process.hpp"
@@ -219,6 +221,39 @@ TEST(FailedRun, OneFailureLineAndNoResult) {
     expectFailed(runClient(r.args, {r.url}, systemRoots));
   }
 }
+
+// Through an https proxy, both ways. HTTP_PROXY names it for an http service
+// under a name of this machine other than "localhost", which the proxy rule
+// would send direct; every request then goes over TLS to the proxy, and the
+// upload is counted from the service's acknowledgements.
+class ProxiedRun : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(ProxiedRun, ThroughAnHttpsProxy) {
+  const testCa ca;
+  const serviceProcess service(KST_SERVER_BIN);
+  testing::forwardProxy proxy({.tls = testing::scriptedServer::tlsFiles{ca.certFile(), ca.keyFile()}});
+  const std::string base = "http://speedtest.localhost:" + std::to_string(service.port());
+  const std::vector<std::string> set{"KESTRIX_SPEEDTEST_URL=" + base, "KESTRIX_SPEEDTEST_CONNECTIONS=2",
+                                     "HTTP_PROXY=https://localhost:" + std::to_string(proxy.port()),
+                                     "SSL_CERT_FILE=" + ca.caFile()};
+  const std::vector<std::string> drop{"SSL_CERT_DIR", "http_proxy", "HTTPS_PROXY", "https_proxy",
+                                      "NO_PROXY",     "no_proxy",   "REQUEST_METHOD"};
+  const ran r = runClient({GetParam(), "--json"}, set, drop);
+  EXPECT_EQ(r.how.signal, 0);
+  EXPECT_EQ(r.how.code, 0);
+  EXPECT_EQ(r.err, "");
+  const auto values = recordValues(r.out);
+  ASSERT_TRUE(values) << r.out;
+  EXPECT_GT(std::stoll((*values)[0]), 0);
+  EXPECT_EQ((*values)[3], "2");
+  const auto seen = proxy.requests();
+  ASSERT_FALSE(seen.empty());
+  for (const auto& s : seen) EXPECT_TRUE(s.target.starts_with(base + "/")) << s.method << " " << s.target;
+  EXPECT_GE(proxy.connections(), 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(Both, ProxiedRun, ::testing::Values("down", "up"),
+                         [](const auto& row) { return std::string(row.param); });
 
 }  // namespace
 }  // namespace kst

@@ -3,6 +3,7 @@
 // once, and the client dials afresh for the next request.
 #include <atomic>
 #include <functional>
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@
 #include "speedtest/runtime/scoped.hpp"
 #include "support/client_rig.hpp"
 #include "support/env_guard.hpp"
+#include "support/forward_proxy.hpp"
 #include "support/loopback.hpp"
 #include "support/scripted_server.hpp"
 #include "support/test_ca.hpp"
@@ -61,15 +63,16 @@ TEST(HttpClientCancel, EndsEveryStalledPhase) {
     const char* name;
     bool tls;           // the service speaks TLS
     bool stallAsProxy;  // the stalling server is the proxy, the service is never reached
+    bool httpsProxy;    // through an https proxy: the stalling one, or one in front of the service
     std::string method;
     std::optional<std::int64_t> upload;
     std::function<script(milestone&)> stall;
   };
   const std::string bigHead = "HTTP/1.1 200 OK\r\nContent-Length: 100000000\r\n\r\n";
   const std::vector<tc> cases{
-      {"response head read", false, false, "GET", {},
+      {"response head read", false, false, false, "GET", {},
        [](milestone& m) -> script { return [&m](scriptedConn& c) { c.readRequest(); m.pass(); c.hold(); }; }},
-      {"length-framed body read", false, false, "GET", {},
+      {"length-framed body read", false, false, false, "GET", {},
        [&](milestone& m) -> script {
          return [&m, &bigHead](scriptedConn& c) {
            c.readRequest();
@@ -78,7 +81,7 @@ TEST(HttpClientCancel, EndsEveryStalledPhase) {
            c.hold();
          };
        }},
-      {"chunked body read", false, false, "GET", {},
+      {"chunked body read", false, false, false, "GET", {},
        [](milestone& m) -> script {
          return [&m](scriptedConn& c) {
            c.readRequest();
@@ -87,7 +90,7 @@ TEST(HttpClientCancel, EndsEveryStalledPhase) {
            c.hold();
          };
        }},
-      {"body read until the close", false, false, "GET", {},
+      {"body read until the close", false, false, false, "GET", {},
        [](milestone& m) -> script {
          return [&m](scriptedConn& c) {
            c.readRequest();
@@ -96,12 +99,12 @@ TEST(HttpClientCancel, EndsEveryStalledPhase) {
            c.hold();
          };
        }},
-      {"request body write", false, false, "POST", 256ll << 20,
+      {"request body write", false, false, false, "POST", 256ll << 20,
        [](milestone& m) -> script { return [&m](scriptedConn& c) { c.readHead(); m.pass(); c.hold(); }; }},
-      {"TLS handshake", true, false, "GET", {},
+      {"TLS handshake", true, false, false, "GET", {},
        // A plain server: the client's hello arrives and nothing answers it.
        [](milestone& m) -> script { return [&m](scriptedConn& c) { c.readSome(); m.pass(); c.hold(); }; }},
-      {"TLS body read", true, false, "GET", {},
+      {"TLS body read", true, false, false, "GET", {},
        [&](milestone& m) -> script {
          return [&m, &bigHead](scriptedConn& c) {
            c.readRequest();
@@ -110,9 +113,22 @@ TEST(HttpClientCancel, EndsEveryStalledPhase) {
            c.hold();
          };
        }},
-      {"TLS request body write", true, false, "POST", 256ll << 20,
+      {"TLS request body write", true, false, false, "POST", 256ll << 20,
        [](milestone& m) -> script { return [&m](scriptedConn& c) { c.readHead(); m.pass(); c.hold(); }; }},
-      {"proxy CONNECT", true, true, "GET", {},
+      {"proxy CONNECT", true, true, false, "GET", {},
+       [](milestone& m) -> script { return [&m](scriptedConn& c) { c.readHead(); m.pass(); c.hold(); }; }},
+      {"https proxy TLS handshake", false, true, true, "GET", {},
+       [](milestone& m) -> script { return [&m](scriptedConn& c) { c.readSome(); m.pass(); c.hold(); }; }},
+      {"TLS in TLS body read", true, false, true, "GET", {},
+       [&](milestone& m) -> script {
+         return [&m, &bigHead](scriptedConn& c) {
+           c.readRequest();
+           c.send(bigHead + "0123456789");
+           m.pass();
+           c.hold();
+         };
+       }},
+      {"TLS in TLS request body write", true, false, true, "POST", 256ll << 20,
        [](milestone& m) -> script { return [&m](scriptedConn& c) { c.readHead(); m.pass(); c.hold(); }; }},
   };
   for (const auto& c : cases) {
@@ -125,12 +141,17 @@ TEST(HttpClientCancel, EndsEveryStalledPhase) {
       while (conn.readRequest()) conn.send(response("200 OK", "fine"));
     });
     const std::string port = std::to_string(stalling->port());
-    const std::string url = c.stallAsProxy ? "https://127.0.0.1:9/latency" : (c.tls ? "https" : "http") + std::string("://127.0.0.1:") + port + "/x";
-    const std::string proxyUrl = stalling->url();
+    const std::string url = c.stallAsProxy ? (c.tls ? "https" : "http") + std::string("://127.0.0.1:9/latency")
+                                           : (c.tls ? "https" : "http") + std::string("://127.0.0.1:") + port + "/x";
+    std::optional<forwardProxy> front;
+    if (c.httpsProxy && !c.stallAsProxy) front.emplace(forwardProxy::options{.tls = withTls.tls});
+    std::string proxyUrl = front ? front->url() : stalling->url();
+    if (c.httpsProxy && c.stallAsProxy) proxyUrl.replace(0, proxyUrl.find(':'), "https");
+    const bool proxied = c.stallAsProxy || c.httpsProxy;
     auto log = std::make_shared<hookLog>();
     clientRig rig(settingsFor(log,
                               [&](const boost::urls::url_view& u) {
-                                if (!c.stallAsProxy || u.port() != "9") return proxyChoice{};
+                                if (!proxied || (u.port() != "9" && u.port() != port)) return proxyChoice{};
                                 return proxyChoice{boost::urls::url(boost::urls::parse_uri(proxyUrl).value()), {}};
                               },
                               makeTlsContext()));

@@ -352,7 +352,7 @@ TEST(HttpClientProxy, RefusedTunnelReportsTheProxysStatus) {
 }
 
 TEST(HttpClientProxy, RejectsOtherProxySchemesAndPassesSelectionErrors) {
-  for (const char* proxyUrl : {"socks5://alice:s3cret@127.0.0.1:1080", "https://alice:s3cret@127.0.0.1:3129"}) {
+  for (const char* proxyUrl : {"socks5://alice:s3cret@127.0.0.1:1080", "socks5h://alice:s3cret@127.0.0.1:1080"}) {
     auto log = std::make_shared<hookLog>();
     clientRig rig(settingsFor(log, alwaysVia(proxyUrl)));
     const auto msg = rig.fetch({.url = "http://127.0.0.1:9/latency"}).err.message();

@@ -12,8 +12,11 @@
 #include "speedtest/errors.hpp"
 #include "speedtest/run.hpp"
 #include "support/fake_service.hpp"
+#include "support/env_guard.hpp"
 #include "support/forward_proxy.hpp"
 #include "support/loopback.hpp"
+#include "support/service_process.hpp"
+#include "support/test_ca.hpp"
 
 namespace kst {
 namespace {
@@ -37,10 +40,13 @@ config testConfig(const std::string& url, std::int64_t connections) {
 }
 
 // Sends the first `count` requests to `target` as their proxy, the rest direct.
+// A question about the bare base URL (the run asks whether TLS or a proxy is
+// in its way) is no request: it is answered direct and not counted.
 proxyFunc firstThroughProxy(int count, const std::string& target) {
   auto calls = std::make_shared<std::atomic<int>>(0);
-  return [calls, count, target](const boost::urls::url_view&) {
+  return [calls, count, target](const boost::urls::url_view& u) {
     proxyChoice choice;
+    if (u.path().empty()) return choice;
     if (calls->fetch_add(1) < count) choice.proxy = boost::urls::url(target);
     return choice;
   };
@@ -116,14 +122,23 @@ TEST(Run, UploadCountedFromAcknowledgementsWhenAProxyMayBeInTheWay) {
   EXPECT_LE(result.seconds, 0.5 + 1.0);
 }
 
-// Through a real proxy both directions work; an upload is then counted from
-// the service's acknowledgements, never from the kernel's counts of the
-// connections to the proxy.
-TEST(Run, ThroughAnHttpProxy) {
-  for (const mode m : {modeDown, modeUp}) {
-    SCOPED_TRACE(m == modeDown ? "down" : "up");
+// Through a real proxy, in the clear or over TLS, both directions work; an
+// upload is then counted from the service's acknowledgements, never from the
+// kernel's counts of the connections to the proxy. An https proxy needs the
+// trusted roots although the service is http.
+TEST(Run, ThroughAProxy) {
+  testing::testCa ca;
+  const testing::envGuard trust{{"SSL_CERT_FILE", ca.caFile()}};  // the client trusts the test CA
+  struct tc {
+    bool proxyTls;
+    mode m;
+  };
+  for (const auto& [proxyTls, m] : {tc{false, modeDown}, tc{false, modeUp}, tc{true, modeDown}, tc{true, modeUp}}) {
+    SCOPED_TRACE(std::string(m == modeDown ? "down" : "up") + (proxyTls ? " via https proxy" : " via http proxy"));
     fakeService svc;
-    testing::forwardProxy proxy;
+    testing::forwardProxy::options options;
+    if (proxyTls) options.tls = testing::scriptedServer::tlsFiles{ca.certFile(), ca.keyFile()};
+    testing::forwardProxy proxy(options);
     auto cfg = testConfig(svc.url(), 2);
     cfg.proxy = [url = proxy.url()](const boost::urls::url_view&) { return proxyChoice{boost::urls::url(url), {}}; };
     const auto result = run(scope::background(), m, nullptr, cfg);
@@ -136,6 +151,29 @@ TEST(Run, ThroughAnHttpProxy) {
     const auto seen = proxy.requests();
     ASSERT_FALSE(seen.empty());
     EXPECT_EQ(seen.front().target.rfind(svc.url() + "/latency", 0), 0u) << seen.front().target;
+  }
+}
+
+// An https service through an https proxy: each connection's TLS session
+// with the service runs inside its session with the proxy, for whole runs both
+// ways.
+TEST(Run, HttpsServiceThroughAnHttpsProxy) {
+  testing::testCa ca;
+  const testing::envGuard trust{{"SSL_CERT_FILE", ca.caFile()}};  // the client trusts the test CA
+  const testing::serviceProcess svc(KST_SERVER_BIN, testing::serviceProcess::tlsFiles{ca.certFile(), ca.keyFile()});
+  const std::string authority = "localhost:" + std::to_string(svc.port());
+  for (const mode m : {modeDown, modeUp}) {
+    SCOPED_TRACE(m == modeDown ? "down" : "up");
+    testing::forwardProxy proxy({.tls = testing::scriptedServer::tlsFiles{ca.certFile(), ca.keyFile()}});
+    auto cfg = testConfig("https://" + authority, 2);
+    cfg.proxy = [url = proxy.url()](const boost::urls::url_view&) { return proxyChoice{boost::urls::url(url), {}}; };
+    const auto result = run(scope::background(), m, nullptr, cfg);
+    ASSERT_FALSE(result.err) << result.err.message();
+    EXPECT_GT(result.bytes, 0);
+    EXPECT_EQ(result.connections, 2);
+    const auto seen = proxy.requests();
+    ASSERT_FALSE(seen.empty());
+    for (const auto& r : seen) EXPECT_EQ(r.method + " " + r.target, "CONNECT " + authority);
   }
 }
 

@@ -35,6 +35,18 @@ using namespace std::chrono_literals;
 
 namespace {
 
+// Whether the run's connections use TLS: to an https service, or to an https
+// proxy that the rule names for the service (asked, as viaProxy asks, about
+// the base URL, which has the scheme and host of every request).
+bool speaksTls(const config& cfg) {
+  const auto parsed = boost::urls::parse_uri(cfg.url);
+  if (!parsed) return false;
+  if (parsed->scheme_id() == boost::urls::scheme::https) return true;
+  if (!cfg.proxy) return false;
+  const proxyChoice choice = cfg.proxy(*parsed);
+  return choice.proxy && choice.proxy->scheme_id() == boost::urls::scheme::https;
+}
+
 constexpr duration tickPeriod = 250ms;
 // How long run waits, after its result, for the tasks it cancelled to wind
 // down before it stops them where they stand.
@@ -253,10 +265,9 @@ runResult run(const scope& sc, mode m, progressFunc progress, config cfg) {
   queue<double> readings(coordinatorStrand, 1);
   event relayDone(coordinatorStrand);
 
-  // Loading the system's trusted roots costs time and memory: only https
+  // Loading the system's trusted roots costs time and memory: only TLS
   // needs them, and they are loaded before the warm-up's time starts.
-  const auto parsed = boost::urls::parse_uri(cfg.url);
-  auto tls = parsed && parsed->scheme_id() == boost::urls::scheme::https ? makeTlsContext() : nullptr;
+  auto tls = speaksTls(cfg) ? makeTlsContext() : nullptr;
   auto s = std::make_shared<runShared>(rt.executor(), cfg, runScope);
   const timePoint warmDeadline = clock::now() + cfg.warmup;
   std::vector<std::shared_ptr<worker>> workers;

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <cctype>
 #include <cerrno>
 #include <charconv>
+#include <functional>
 #include <thread>
 
 #include <boost/url/parse.hpp>
@@ -18,24 +20,27 @@ namespace kst::testing {
 
 namespace {
 
-// A blocking TCP connection to 127.0.0.1:port.
+// A blocking TCP connection to 127.0.0.1:port, on the proxy's list while it
+// lives.
 class upstream {
  public:
-  explicit upstream(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+  upstream(std::uint16_t port, std::function<bool(int)> enlist, std::function<void(int)> delist)
+      : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)), delist_(std::move(delist)) {
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(port);
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (port == 0 || ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    if (fd_ >= 0 && !enlist(fd_)) {
       ::close(fd_);
       fd_ = -1;
+    }
+    if (fd_ >= 0 && (port == 0 || ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)) {
+      release();
     }
   }
   upstream(const upstream&) = delete;
   upstream& operator=(const upstream&) = delete;
-  ~upstream() {
-    if (fd_ >= 0) ::close(fd_);
-  }
+  ~upstream() { release(); }
 
   bool ok() const { return fd_ >= 0; }
 
@@ -59,9 +64,22 @@ class upstream {
 
   // Ends both directions; wakes a thread blocked in recv.
   void shutdown() { ::shutdown(fd_, SHUT_RDWR); }
+  void shutdownWrite() { ::shutdown(fd_, SHUT_WR); }
+
+  int fd() const { return fd_; }
 
  private:
+  void release() {
+    if (fd_ < 0) return;
+    // Off the list first, so that the proxy's stop never touches a number
+    // that was closed and reused.
+    delist_(fd_);
+    ::close(fd_);
+    fd_ = -1;
+  }
+
   int fd_;
+  std::function<void(int)> delist_;
 };
 
 bool sameName(std::string_view a, std::string_view b) {
@@ -87,13 +105,72 @@ void relayBack(upstream& up, scriptedConn& client) {
   client.shutdownWrite();
 }
 
+// Copies bytes both ways between a client's TLS session and `inner` until
+// the inner side ends, on this one thread: an OpenSSL session is never used
+// from two at once.
+void relayBoth(scriptedConn& client, upstream& inner) {
+  std::array<char, 65536> buf;
+  bool clientOpen = true;
+  for (;;) {
+    std::array<pollfd, 2> fds{pollfd{clientOpen ? client.fd() : -1, POLLIN, 0}, pollfd{inner.fd(), POLLIN, 0}};
+    if (::poll(fds.data(), fds.size(), -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (fds[0].revents != 0) {
+      const auto bytes = client.readSome();
+      if (bytes.empty()) {
+        clientOpen = false;
+        inner.shutdownWrite();
+      } else if (!inner.send(bytes)) {
+        break;
+      }
+    }
+    if (fds[1].revents != 0) {
+      const auto n = inner.recv(buf.data(), buf.size());
+      if (n == 0 || !client.send(std::string_view(buf.data(), n))) break;
+    }
+  }
+  client.shutdownWrite();
+}
+
 }  // namespace
 
 forwardProxy::forwardProxy(options o)
-    : options_(std::move(o)), server_([this](scriptedConn& c) { serve(c); }) {}
+    : options_(std::move(o)), server_([this](scriptedConn& c) { serve(c); }) {
+  if (options_.tls) {
+    front_ = std::make_unique<scriptedServer>(
+        [this, port = server_.port()](scriptedConn& client) {
+          upstream inner(port, [this](int fd) { return enlist(fd); }, [this](int fd) { delist(fd); });
+          if (inner.ok()) relayBoth(client, inner);
+        },
+        scriptedServer::options{.tls = options_.tls});
+  }
+}
+
+forwardProxy::~forwardProxy() {
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+    for (int fd : upstreams_) ::shutdown(fd, SHUT_RDWR);
+  }
+  // The servers' own stops (front_'s first) wake and join the rest.
+}
+
+bool forwardProxy::enlist(int fd) {
+  std::lock_guard lock(mu_);
+  if (stopping_) return false;
+  upstreams_.push_back(fd);
+  return true;
+}
+
+void forwardProxy::delist(int fd) {
+  std::lock_guard lock(mu_);
+  std::erase(upstreams_, fd);
+}
 
 std::string forwardProxy::url(const std::string& userinfo) const {
-  return "http://" + userinfo + "127.0.0.1:" + std::to_string(port());
+  return (front_ ? "https://" : "http://") + userinfo + "127.0.0.1:" + std::to_string(port());
 }
 
 std::vector<forwardProxy::seen> forwardProxy::requests() const {
@@ -120,7 +197,7 @@ void forwardProxy::serve(scriptedConn& client) {
       client.send(response(*options_.refuseConnect, "no tunnel for you"));
       return;
     }
-    upstream up(portOf(first->target));
+    upstream up(portOf(first->target), [this](int fd) { return enlist(fd); }, [this](int fd) { delist(fd); });
     if (!up.ok()) {
       client.send(response("502 Bad Gateway"));
       return;
@@ -140,7 +217,8 @@ void forwardProxy::serve(scriptedConn& client) {
     client.send(response("400 Bad Request"));
     return;
   }
-  upstream up(portOf(target->encoded_host_and_port()));
+  upstream up(portOf(target->encoded_host_and_port()), [this](int fd) { return enlist(fd); },
+              [this](int fd) { delist(fd); });
   if (!up.ok()) {
     client.send(response("502 Bad Gateway"));
     return;

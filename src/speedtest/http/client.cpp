@@ -108,12 +108,15 @@ asio::awaitable<std::pair<responseHead, error>> httpClient::send(const outgoingR
     const bool reused = !retried && s.conn && s.connKey == key && s.conn->quiet();
     if (!reused) {
       s.drop();
-      if (r.tls && !s.settings.tls) co_return fail(errNoTlsContext);
+      if ((r.tls || r.proxyTls) && !s.settings.tls) co_return fail(errNoTlsContext);
       s.conn = std::make_unique<connection>(s.ex);
       s.connKey = key;
       if (auto e = co_await s.conn->dial(r.dialHost, r.dialPort, s.settings.onDial, r.viaProxy ? "dial proxy" : "dial",
                                          s.settings.lookup)) {
         co_return fail(e);
+      }
+      if (r.proxyTls) {
+        if (auto e = co_await s.conn->secureProxy(*s.settings.tls, r.dialHost, r.dialPort)) co_return fail(e);
       }
       if (r.tunnel) {
         if (auto e = co_await s.conn->tunnel(connectHead(r))) co_return fail(e);

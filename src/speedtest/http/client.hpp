@@ -36,7 +36,7 @@ std::shared_ptr<boost::asio::ssl::context> makeTlsContext();
 
 struct clientSettings {
   proxyFunc proxy;                                  // empty: always direct
-  std::shared_ptr<boost::asio::ssl::context> tls;   // required for https
+  std::shared_ptr<boost::asio::ssl::context> tls;   // required for https, and for https proxies
   dialHook onDial;                                  // may be empty
   obtainedHook onObtained;                          // may be empty
   lookupFunc lookup{};                              // empty: the system's resolver

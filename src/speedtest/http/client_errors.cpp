@@ -14,6 +14,7 @@ const error errNoResponse{"no response to read"};
 const error errResponseFailed{"the response already failed"};
 const error errBodyCutShort{"read response body: connection closed before the end of the body"};
 const error errTunnelExtraData{"proxy CONNECT: unexpected data after the proxy's answer"};
+const error errTunnelAnswerTooLong{"proxy CONNECT: answer longer than " + std::to_string(connectAnswerLimit) + " bytes"};
 const error errHeadTooLong{"read response header: header limit exceeded"};
 const error errChunkLineTooLong{"read response body: chunk size line longer than 4096 bytes"};
 const error errTrailerTooLong{"read response body: trailer section longer than 8192 bytes"};
@@ -49,15 +50,15 @@ error errTunnelIo(const boost::system::error_code& ec) { return ioError("proxy C
 
 error errProxyRefused(std::string_view statusText) { return error("proxy refused CONNECT: " + std::string(statusText)); }
 
-error errTlsHostCheck(std::string_view host) {
-  return error("tls: cannot check the certificate against host " + quoted(host));
+error errTlsHostCheck(std::string_view host, std::string_view step) {
+  return error(std::string(step) + ": cannot check the certificate against host " + quoted(host));
 }
 
-error errTlsVerify(std::string_view reason) {
-  return error("tls handshake: certificate verify failed: " + std::string(reason));
+error errTlsVerify(std::string_view reason, std::string_view step) {
+  return error(std::string(step) + ": certificate verify failed: " + std::string(reason));
 }
 
-error errTlsHandshake(const boost::system::error_code& ec) { return ioError("tls handshake", ec); }
+error errTlsHandshake(const boost::system::error_code& ec, std::string_view step) { return ioError(step, ec); }
 
 error errWriteRequest(const boost::system::error_code& ec) { return ioError("write request", ec); }
 

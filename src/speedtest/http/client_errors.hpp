@@ -7,6 +7,7 @@
 // functions below, whose texts are given beside them.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -17,7 +18,8 @@
 
 namespace kst {
 
-// "no TLS context for https": an https request to a client built without one.
+// "no TLS context for https": an https request, or a request through an
+// https proxy, to a client built without one.
 extern const error errNoTlsContext;
 // "URL has no host" (Boost.URL accepts "https:///x").
 extern const error errUrlNoHost;
@@ -30,6 +32,12 @@ extern const error errResponseFailed;
 extern const error errBodyCutShort;
 // "proxy CONNECT: unexpected data after the proxy's answer".
 extern const error errTunnelExtraData;
+// What a proxy's answer to CONNECT may make the client read: its head and any
+// interim (1xx) answers before it, together.
+inline constexpr std::size_t connectAnswerLimit = 8192;
+// "proxy CONNECT: answer longer than 8192 bytes": an endless header or line,
+// or endless interim answers.
+extern const error errTunnelAnswerTooLong;
 
 // The bounds on what a response may make the client hold or read.
 // "read response header: header limit exceeded": the status line and header
@@ -64,11 +72,13 @@ error errTunnelIo(const boost::system::error_code& ec);
 // "proxy refused CONNECT: 407 Proxy Authentication Required".
 error errProxyRefused(std::string_view statusText);
 // `tls: cannot check the certificate against host "<host>"`.
-error errTlsHostCheck(std::string_view host);
+// With an https proxy, `step` names it: `tls with proxy host:port: ...`.
+error errTlsHostCheck(std::string_view host, std::string_view step = "tls");
 // "tls handshake: certificate verify failed: <OpenSSL's verification result>".
-error errTlsVerify(std::string_view reason);
+// With an https proxy, `step` names it: "tls handshake with proxy host:port: ...".
+error errTlsVerify(std::string_view reason, std::string_view step = "tls handshake");
 // "tls handshake: <reason>", any other handshake failure.
-error errTlsHandshake(const boost::system::error_code& ec);
+error errTlsHandshake(const boost::system::error_code& ec, std::string_view step = "tls handshake");
 
 // The exchange.
 // "write request: <reason>".

@@ -46,8 +46,10 @@ void connection::close() noexcept {
 
 bool connection::quiet() noexcept {
   if (!sock_.is_open()) return false;
-  // OpenSSL reads ahead: what it holds counts as sent by the peer.
+  // OpenSSL reads ahead: what either session holds counts as sent by the
+  // peer.
   if (tls_ && tls_->hasPending()) return false;
+  if (proxyTls_ && proxyTls_->hasPending()) return false;
   // Readable means data nobody asked for, or the peer's close: either way
   // the next request must not go out on this connection.
   pollfd p{sock_.native_handle(), POLLIN, 0};

@@ -1,7 +1,8 @@
-// One connection to the service, as layers: a dialled TCP socket, optionally a
-// tunnel through an HTTP proxy, optionally a TLS session on top. Whoever
-// reads and writes through it (it is an Asio/Beast stream) does not know which
-// layers are present.
+// One connection to the service, as layers: a dialled TCP socket, optionally
+// a TLS session with an https proxy, optionally a tunnel through the proxy,
+// optionally a TLS session with the service on top (inside the proxy's
+// session when there is one). Whoever reads and writes through it (it is an
+// Asio/Beast stream) does not know which layers are present.
 //
 // It is closed through one path, close(), which tells the tracker of the
 // socket first; the destructor takes the same path. Nothing else closes the
@@ -45,12 +46,18 @@ class connection {
   boost::asio::awaitable<error> dial(std::string host, std::string port, const dialHook& hook, std::string what,
                                      lookupFunc lookup = {});
 
+  // Starts TLS with the https proxy at the other end, called `host` (its
+  // port `port`, for errors), checked as secure() checks the service.
+  boost::asio::awaitable<error> secureProxy(boost::asio::ssl::context& ctx, std::string host, std::string port);
+
   // Sends `connectHead` to the proxy at the other end and reads its answer;
-  // on a 2xx status the connection then reaches the service.
+  // on a 2xx status the connection then reaches the service. What the answer
+  // may make us read has a bound (see tunnel.cpp).
   boost::asio::awaitable<error> tunnel(std::string connectHead);
 
   // Starts TLS with the service called `host`: SNI for a name, and the
-  // certificate checked against the name or address.
+  // certificate checked against the name or address. Through an https proxy
+  // the session runs inside the proxy's.
   boost::asio::awaitable<error> secure(boost::asio::ssl::context& ctx, std::string host);
 
   // The single close path. Safe to call more than once.
@@ -67,8 +74,8 @@ class connection {
   auto async_read_some(const MutableBuffers& buffers, Token&& token) {
     return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
         [this](auto handler, const MutableBuffers& b) {
-          if (tls_) {
-            tls_->async_read_some(b, std::move(handler));
+          if (tlsStream* t = top()) {
+            t->async_read_some(b, std::move(handler));
           } else {
             sock_.async_read_some(b, std::move(handler));
           }
@@ -80,8 +87,8 @@ class connection {
   auto async_write_some(const ConstBuffers& buffers, Token&& token) {
     return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
         [this](auto handler, const ConstBuffers& b) {
-          if (tls_) {
-            tls_->async_write_some(b, std::move(handler));
+          if (tlsStream* t = top()) {
+            t->async_write_some(b, std::move(handler));
           } else {
             sock_.async_write_some(b, std::move(handler));
           }
@@ -90,9 +97,19 @@ class connection {
   }
 
  private:
+  // The session that reads and writes for the connection: the service's, or
+  // else the proxy's, or none.
+  tlsStream* top() noexcept { return tls_ ? &*tls_ : proxyTls_ ? &*proxyTls_ : nullptr; }
+  // The handshake of `t`, its peer called `host`; `proxy` is the proxy's
+  // host:port when the peer is the proxy, empty for the service.
+  boost::asio::awaitable<error> handshake(tlsStream& t, const std::string& host, const std::string& proxy);
+
   boost::asio::ip::tcp::socket sock_;
   // OpenSSL on sock_'s descriptor; kept until the connection is destroyed,
   // since a cancelled TLS operation may still refer to it while it completes.
+  // The service's session may run inside the proxy's, so it is declared
+  // after it and goes first.
+  std::optional<tlsStream> proxyTls_;
   std::optional<tlsStream> tls_;
   std::shared_ptr<trackedSocket> tracked_;
 };

@@ -30,7 +30,7 @@ std::string hostOf(urls::url_view u) { return u.host_address(); }
 
 std::string route::key() const {
   std::string k = (tls ? "https://" : "http://") + authority;
-  if (viaProxy) k += " via " + dialHost + " " + dialPort + " " + proxyAuthorization;
+  if (viaProxy) k += std::string(proxyTls ? " via https " : " via http ") + dialHost + " " + dialPort + " " + proxyAuthorization;
   return k;
 }
 
@@ -54,12 +54,14 @@ std::pair<route, error> routeFor(urls::url_view request, const proxyFunc& proxy)
   auto [proxyUrl, err] = proxy(request);
   if (err) return {{}, err};
   if (!proxyUrl) return {r, {}};
-  if (proxyUrl->scheme_id() != urls::scheme::http) {
+  const auto proxyScheme = proxyUrl->scheme_id();
+  if (proxyScheme != urls::scheme::http && proxyScheme != urls::scheme::https) {
     return {{}, errUnsupportedProxyScheme(proxyUrl->scheme(), redacted(*proxyUrl))};
   }
+  r.proxyTls = proxyScheme == urls::scheme::https;
   r.dialHost = hostOf(*proxyUrl);
   if (r.dialHost.empty()) return {{}, errProxyNoHost(redacted(*proxyUrl))};
-  r.dialPort = portOf(*proxyUrl, urls::scheme::http);
+  r.dialPort = portOf(*proxyUrl, proxyScheme);
   if (r.dialPort.empty()) return {{}, errInvalidProxyPort(redacted(*proxyUrl))};
   r.viaProxy = true;
   r.tunnel = r.tls;

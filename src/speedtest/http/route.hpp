@@ -1,6 +1,7 @@
-// Where a request's bytes go: straight to the service, to an HTTP proxy that
-// forwards absolute-form requests, or through a proxy's CONNECT tunnel.
-// Plain data, decided before any I/O.
+// Where a request's bytes go: straight to the service, to a proxy that
+// forwards absolute-form requests, or through a proxy's CONNECT tunnel; the
+// proxy spoken to in the clear (http://) or over TLS (https://). Plain data,
+// decided before any I/O.
 #pragma once
 
 #include <string>
@@ -20,9 +21,10 @@ struct route {
   std::string port;              // the service's port; the scheme's default when the URL has none
   std::string authority;         // host:port as a CONNECT request names it ("[::1]:443")
   bool viaProxy = false;
-  bool tunnel = false;           // CONNECT through the proxy (https through an http proxy)
+  bool tunnel = false;           // CONNECT through the proxy (https through a proxy)
+  bool proxyTls = false;         // TLS with the proxy (an https:// proxy), before anything else
   std::string dialHost;          // where the TCP connection goes: the service or the proxy
-  std::string dialPort;
+  std::string dialPort;          // for a proxy without a port: 80, or 443 with TLS
   std::string proxyAuthorization;  // "Basic ...", or empty for none
 
   // Whether requests on this route send the absolute URL as their target.

@@ -1,4 +1,4 @@
-// The TLS layer of a connection.
+// The TLS layers of a connection: with an https proxy, and with the service.
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
 #include <openssl/x509v3.h>
@@ -16,12 +16,28 @@ namespace kst {
 namespace asio = boost::asio;
 namespace ssl = asio::ssl;
 
+asio::awaitable<error> connection::secureProxy(ssl::context& ctx, std::string host, std::string port) {
+  proxyTls_.emplace(sock_, ctx.native_handle());
+  const std::string authority = (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + port;
+  co_return co_await handshake(*proxyTls_, host, authority);
+}
+
 asio::awaitable<error> connection::secure(ssl::context& ctx, std::string host) {
-  tls_.emplace(sock_, ctx.native_handle());
-  SSL* session = tls_->native_handle();
+  if (proxyTls_) {
+    tls_.emplace(sock_, ctx.native_handle(), *proxyTls_);
+  } else {
+    tls_.emplace(sock_, ctx.native_handle());
+  }
+  co_return co_await handshake(*tls_, host, {});
+}
+
+asio::awaitable<error> connection::handshake(tlsStream& t, const std::string& host, const std::string& proxy) {
+  // Errors name the proxy, when it is the proxy's certificate that failed.
+  const std::string step = proxy.empty() ? "tls handshake" : "tls handshake with proxy " + proxy;
+  SSL* session = t.native_handle();
   if (!session) {
     close();
-    co_return errTlsHandshake(asio::error::no_memory);
+    co_return errTlsHandshake(asio::error::no_memory, step);
   }
   // OpenSSL checks the name (or address) against the certificate during the
   // handshake, so a mismatch fails it with a verification result that says so.
@@ -38,16 +54,16 @@ asio::awaitable<error> connection::secure(ssl::context& ctx, std::string host) {
   }
   if (!named) {
     close();
-    co_return errTlsHostCheck(host);
+    co_return errTlsHostCheck(host, proxy.empty() ? "tls" : "tls with proxy " + proxy);
   }
-  auto [ec, unused] = co_await tls_->async_handshake(asio::as_tuple(asio::use_awaitable));
+  auto [ec, unused] = co_await t.async_handshake(asio::as_tuple(asio::use_awaitable));
   if (ec) {
     const long verified = SSL_get_verify_result(session);
     close();
     if (verified != X509_V_OK) {
-      co_return errTlsVerify(X509_verify_cert_error_string(verified));
+      co_return errTlsVerify(X509_verify_cert_error_string(verified), step);
     }
-    co_return errTlsHandshake(ec);
+    co_return errTlsHandshake(ec, step);
   }
   co_return error{};
 }

@@ -12,6 +12,8 @@
 
 #include <boost/asio/ssl/error.hpp>
 
+#include "speedtest/http/tls_bio_session.hpp"
+
 namespace kst {
 
 namespace asio = boost::asio;
@@ -105,6 +107,20 @@ tlsStream::tlsStream(socket_type& sock, ssl_ctx_st* ctx)
   }
   BIO_set_data(b, bio_.get());
   BIO_set_init(b, 1);
+  start(b);
+}
+
+tlsStream::tlsStream(socket_type& sock, ssl_ctx_st* ctx, tlsStream& outer)
+    : sock_(sock), viaSession_(std::make_unique<sessionBio>(outer)), ssl_(SSL_new(ctx)) {
+  BIO* b = ssl_ ? viaSession_->newBio() : nullptr;
+  if (!b) {
+    ssl_.reset();  // native_handle() tells the owner
+    return;
+  }
+  start(b);
+}
+
+void tlsStream::start(BIO* b) {
   SSL_set_bio(ssl_.get(), b, b);
   SSL_set_connect_state(ssl_.get());
   SSL_set_read_ahead(ssl_.get(), 1);
@@ -125,16 +141,17 @@ tlsStream::step tlsStream::classify(int ret, std::size_t n) {
     case SSL_ERROR_NONE:
       return {.n = n};
     case SSL_ERROR_WANT_READ:
-      return {.wait = asio::socket_base::wait_read};
+      return {.wait = viaSession_ ? viaSession_->wait() : asio::socket_base::wait_read};
     case SSL_ERROR_WANT_WRITE:
-      return {.wait = asio::socket_base::wait_write};
+      return {.wait = viaSession_ ? viaSession_->wait() : asio::socket_base::wait_write};
     case SSL_ERROR_ZERO_RETURN:  // the peer's close_notify
       return {.ec = asio::error::eof};
     case SSL_ERROR_SYSCALL: {
       if (const unsigned long e = ERR_get_error()) {
         return {.ec = {static_cast<int>(e), asio::error::get_ssl_category()}};
       }
-      if (bio_->err != 0) return {.ec = {bio_->err, boost::system::system_category()}};
+      if (viaSession_ && viaSession_->err()) return {.ec = viaSession_->err()};
+      if (bio_ && bio_->err != 0) return {.ec = {bio_->err, boost::system::system_category()}};
       return {.ec = asio::ssl::error::stream_truncated};
     }
     case SSL_ERROR_SSL: {

@@ -3,6 +3,11 @@
 // readable or writable. Compared with a memory BIO pair this saves two copies
 // of every byte and lets one recv bring in several records (read-ahead).
 //
+// A session may also be carried inside another session on the same socket
+// (TLS to a service through an https proxy's tunnel): its records then travel
+// as the outer session's data (sessionBio), and it waits on the socket for
+// whatever the outer session waits for.
+//
 // The stream never closes the socket; its owner does, through its own single
 // close path. Once the socket is closed, no operation touches the descriptor
 // again (its number may already belong to someone else). Every operation
@@ -24,8 +29,11 @@
 
 struct ssl_st;
 struct ssl_ctx_st;
+struct bio_st;
 
 namespace kst {
+
+class sessionBio;
 
 class tlsStream {
  public:
@@ -34,6 +42,9 @@ class tlsStream {
 
   // A client session over `sock` (connected), with the settings of `ctx`.
   tlsStream(socket_type& sock, ssl_ctx_st* ctx);
+  // A client session inside `outer` (established, over the same `sock`),
+  // which must outlive it.
+  tlsStream(socket_type& sock, ssl_ctx_st* ctx, tlsStream& outer);
   tlsStream(const tlsStream&) = delete;
   tlsStream& operator=(const tlsStream&) = delete;
   ~tlsStream();
@@ -50,6 +61,11 @@ class tlsStream {
     std::optional<boost::asio::socket_base::wait_type> wait{};
     boost::system::error_code ec{};
   };
+
+  // One read or write of application data, taken without waiting: what a
+  // session carried inside this one reads and writes through.
+  step readStep(void* data, std::size_t size);
+  step writeStep(const void* data, std::size_t size);
 
   template <class Token>
   auto async_handshake(Token&& token) {
@@ -74,9 +90,9 @@ class tlsStream {
     void operator()(ssl_st* s) const noexcept;
   };
 
+  // SSL_set_bio and the session's settings, once its BIO exists.
+  void start(bio_st* b);
   step handshakeStep();
-  step readStep(void* data, std::size_t size);
-  step writeStep(const void* data, std::size_t size);
 
   template <class Buffer, class Sequence>
   static Buffer firstOf(const Sequence& buffers) {
@@ -131,7 +147,8 @@ class tlsStream {
   step classify(int ret, std::size_t n);
 
   socket_type& sock_;
-  std::unique_ptr<fdBio> bio_;
+  std::unique_ptr<fdBio> bio_;             // on the socket, or
+  std::unique_ptr<sessionBio> viaSession_;  // inside another session
   std::unique_ptr<ssl_st, sslFree> ssl_;
   // An error met after some bytes had moved: told by the next operation, so
   // that each completion carries either bytes or an error.
