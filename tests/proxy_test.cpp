@@ -175,6 +175,10 @@ TEST(ProxyRule, ExclusionList) {
       {"2001:db8::/32", "http://[2001:db8:ffff::1]/", true},
       {"2001:db8::/32", "http://[2001:db9::1]/", false},
       {"::/0", "http://10.0.0.1/", false},
+      // A mapped range shorter than the mapping holds IPv6 addresses only.
+      {"::ffff:10.0.0.0/14", "http://[::f9ff:10.1.2.3]/", true},
+      {"::ffff:0:0/95", "http://[::fffe:1:2]/", true},
+      {"::ffff:0:0/95", "http://10.0.0.1/", false},
       {"2001:db8::/127", "http://[2001:db8::1]/", true},
       {"2001:db8::/127", "http://[2001:db8::2]/", false},
       // Entries that parse as nothing are ignored; the others still count.

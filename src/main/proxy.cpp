@@ -129,8 +129,15 @@ std::optional<ipEntry> parseCidr(std::string_view text) {
   auto ip = parseIp(text.substr(0, slash));
   auto bits = parseDecimal(text.substr(slash + 1), 128);
   if (!ip || !bits) return std::nullopt;
-  // A mapped range such as ::ffff:10.0.0.0/104 is the IPv4 range 10.0.0.0/8.
+  // A mapped range such as ::ffff:10.0.0.0/104 is the IPv4 range 10.0.0.0/8;
+  // one shorter than the mapping's 96 bits is a range of IPv6 addresses.
   const bool mapped = ip->v4 && text.substr(0, slash).find(':') != std::string_view::npos;
+  if (mapped && *bits < 96) {
+    ipAddress v6;
+    v6.bytes[10] = v6.bytes[11] = 0xff;
+    std::copy(ip->bytes.begin(), ip->bytes.begin() + 4, v6.bytes.begin() + 12);
+    return ipEntry{v6, static_cast<int>(*bits), std::nullopt};
+  }
   const int prefix = static_cast<int>(*bits) - (mapped ? 96 : 0);
   if (prefix < 0 || prefix > ip->bits()) return std::nullopt;
   return ipEntry{*ip, prefix, std::nullopt};
