@@ -159,8 +159,11 @@ TEST(ProxyRule, ExclusionList) {
       {"[2001:db8::1]", "http://[2001:db8::1]/", true},
       {"[2001:db8::1]:8443", "https://[2001:db8::1]:8443/", true},
       {"[2001:db8::1]:8443", "https://[2001:db8::1]/", false},
-      // A name never matches an address.
+      // A name never matches an address, nor an IPvFuture literal.
       {"2.3.4", "http://1.2.3.4/", false},
+      {"x", "http://[v1.x]/", false},
+      {"v1.x", "http://[v1.x]/", false},
+      {"*", "http://[v1.x]/", true},
       // CIDR ranges, v4 and v6.
       {"10.0.0.0/8", "http://10.200.0.1/", true},
       {"10.0.0.0/8", "http://11.0.0.1/", false},

@@ -207,8 +207,9 @@ exclusions parseExclusions(std::string_view text) {
 }
 
 // Whether a request to host:port goes direct. `host` is lower-case, without
-// IPv6 brackets.
-bool excluded(const exclusions& list, const std::string& host, std::optional<unsigned> port) {
+// IPv6 brackets; `named` is false for an IPvFuture literal, which is neither
+// an address nor a name.
+bool excluded(const exclusions& list, const std::string& host, std::optional<unsigned> port, bool named) {
   if (host == "localhost") return true;
   const auto ip = parseIp(host);
   if (ip && isLoopback(*ip)) return true;
@@ -222,6 +223,7 @@ bool excluded(const exclusions& list, const std::string& host, std::optional<uns
     }
     return false;
   }
+  if (!named) return false;
   for (const auto& e : list.names) {
     const bool below = host.ends_with(e.suffix);
     const bool self = e.matchSelf && std::string_view(host) == std::string_view(e.suffix).substr(1);
@@ -272,7 +274,7 @@ proxyChoice choose(const parsedRule& rule, const urls::url_view& request) {
   // An unusable port ("99999") matches no entry that names a port.
   if (request.has_port() && !request.port().empty()) port = parsePort(request.port());
   const std::string host = lowerAscii(request.host_address());
-  if (excluded(rule.noProxy, host, port)) return {};
+  if (excluded(rule.noProxy, host, port, request.host_type() != urls::host_type::ipvfuture)) return {};
   return {*proxy, {}};
 }
 
