@@ -11,12 +11,14 @@
 #include <string>
 
 #include "ack_reference.hpp"
+#include "proxy_reference.hpp"
 #include "main/config.hpp"
 #include "main/format.hpp"
 #include "main/integer.hpp"
 #include "main/proxy.hpp"
 #include "speedtest/acknowledgement.hpp"
 #include "speedtest/http/absolute_url.hpp"
+#include "speedtest/http/route.hpp"
 
 namespace kst::fuzz {
 namespace {
@@ -170,6 +172,42 @@ bool jsonNumberGrammar(std::string_view s) {
   return i == s.size();
 }
 
+// The route built on the rule's choice: direct when the rule says so, and
+// through the proxy exactly when its scheme is served and it names a host
+// and a usable port.
+std::string checkProxyRoute(const boost::urls::url_view& parsed, const proxyFunc& rule,
+                            const referenceProxyAnswer& want, std::string_view request) {
+  using kind = referenceProxyAnswer::kind;
+  const auto usablePort = [](const std::string& p, const char* otherwise) -> std::string {
+    if (p.empty()) return otherwise;
+    const auto n = integerByRule(p);
+    return n && *n >= 1 && *n <= 65535 ? std::to_string(*n) : std::string();
+  };
+  // A request the route refuses before any proxy is asked.
+  const auto target = readUrlByRule(request);
+  if ((target->scheme != "http" && target->scheme != "https") || target->host.empty() ||
+      usablePort(target->port, "80").empty()) {
+    return {};
+  }
+  const auto [r, err] = routeFor(parsed, rule);
+  if (want.is == kind::direct && (err || r.viaProxy)) {
+    return "proxy route: the direct route not taken for " + quoted(request);
+  }
+  if (want.is == kind::error && !err) return "proxy route: the rule's error ignored for " + quoted(request);
+  if (want.is != kind::proxy) return {};
+  const auto proxy = readUrlByRule(want.proxy);
+  const std::string dialPort = usablePort(proxy->port, proxy->scheme == "https" ? "443" : "80");
+  const bool usable = proxySchemeServed(proxy->scheme) && !proxy->host.empty() && !dialPort.empty();
+  if (usable == static_cast<bool>(err)) {
+    return "proxy route: through " + quoted(want.proxy) + (err ? " fails: " + err.message() : " is built");
+  }
+  if (usable && (!r.viaProxy || r.dialHost != proxy->host || r.dialPort != dialPort)) {
+    return "proxy route: through " + quoted(want.proxy) + " dials " + quoted(r.dialHost) + " port " +
+           quoted(r.dialPort);
+  }
+  return {};
+}
+
 }  // namespace
 
 std::string checkAcknowledgement(std::string_view body) {
@@ -218,54 +256,67 @@ std::string checkServiceUrl(std::string_view text) {
 }
 
 std::string checkProxyRule(std::string_view data) {
-  // Settings and request, separated by newlines.
-  std::string parts[5];
+  // The variables of proxyVariables, then the request, one a line; a line
+  // that is a single NUL byte leaves its variable unset.
+  proxyEnvironment env;
+  std::string request;
   std::size_t k = 0;
+  std::string line;
+  const auto finish = [&] {
+    if (k < env.size()) {
+      if (line != std::string(1, '\0')) env[k] = line;
+    } else {
+      request = line;
+    }
+    line.clear();
+  };
   for (char c : data) {
-    if (c == '\n' && k < 4) {
+    if (c == '\n' && k < env.size()) {
+      finish();
       ++k;
       continue;
     }
-    parts[k] += c;
+    line += c;
   }
-  const proxySettings s{parts[0], parts[1], parts[2], !parts[3].empty() && parts[3][0] == 'c'};
-  const auto request = parseAbsoluteUrl(parts[4]);
-  if (!request) return {};
-  const proxyFunc rule = proxyRule(s);
-  const proxyChoice a = rule(*request);
-  const proxyChoice b = proxyRule(s)(*request);
+  finish();
+  const auto lookup = [&env](const char* name) -> std::optional<std::string_view> {
+    for (std::size_t i = 0; i < env.size(); ++i) {
+      if (std::string_view(name) == proxyVariables[i]) {
+        return env[i] ? std::optional<std::string_view>(*env[i]) : std::nullopt;
+      }
+    }
+    return std::nullopt;
+  };
+  const auto parsed = parseAbsoluteUrl(request);
+  const auto want = proxyByRule(env, request);
+  if (!parsed) return {};
+  if (!want) return "proxy rule: the request " + quoted(request) + " is no URL by RFC 3986, yet it parsed";
+
+  const proxyFunc rule = proxyRule(proxySettingsFrom(lookup));
+  const proxyChoice a = rule(*parsed);
+  const proxyChoice b = proxyRule(proxySettingsFrom(lookup))(*parsed);
   if (static_cast<bool>(a.err) != static_cast<bool>(b.err) || a.proxy.has_value() != b.proxy.has_value() ||
       (a.proxy && a.proxy->buffer() != b.proxy->buffer())) {
-    return "proxy rule: two readings of the same settings disagree on " + quoted(parts[4]);
+    return "proxy rule: two readings of the same settings disagree on " + quoted(request);
   }
-  const auto scheme = request->scheme_id();
-  const bool http = scheme == boost::urls::scheme::http, https = scheme == boost::urls::scheme::https;
-  if (!http && !https && (a.proxy || a.err)) return "proxy rule: a proxy for a scheme it does not serve";
-  if (https && s.httpsProxy.empty() && (a.proxy || a.err)) return "proxy rule: an https proxy from nothing";
-  if (http && s.httpProxy.empty() && (a.proxy || a.err)) return "proxy rule: an http proxy from nothing";
-  const auto host = request->host_address();
-  if (a.proxy && (host == "localhost" || host.starts_with("127.") || host == "::1")) {
-    if (request->host_type() != boost::urls::host_type::name || host == "localhost") {
-      return "proxy rule: loopback " + quoted(parts[4]) + " goes through a proxy";
-    }
-  }
-  // "*" anywhere in the list sends everything direct (unless the CGI rule
-  // fails the request first).
-  const auto trimmed = [](std::string_view e) {
-    while (!e.empty() && std::isspace(static_cast<unsigned char>(e.front()))) e.remove_prefix(1);
-    while (!e.empty() && std::isspace(static_cast<unsigned char>(e.back()))) e.remove_suffix(1);
-    return e;
+  const auto said = [](const proxyChoice& c) -> std::string {
+    if (c.err) return "an error";
+    return c.proxy ? "proxy " + quoted(c.proxy->buffer()) : "direct";
   };
-  std::string_view list = s.noProxy;
-  bool all = false;
-  while (true) {
-    const auto comma = list.find(',');
-    if (trimmed(list.substr(0, comma)) == "*") all = true;
-    if (comma == std::string_view::npos) break;
-    list.remove_prefix(comma + 1);
+  using kind = referenceProxyAnswer::kind;
+  const std::string expected = want->is == kind::error   ? "an error"
+                               : want->is == kind::proxy ? "proxy " + quoted(want->proxy)
+                                                         : "direct";
+  if (said(a) != expected) {
+    std::string settings;
+    for (std::size_t i = 0; i < env.size(); ++i) {
+      if (env[i]) settings += std::string(proxyVariables[i]) + "=" + quoted(*env[i]) + " ";
+    }
+    return "proxy rule: " + settings + "request " + quoted(request) + ": " + said(a) + ", the rule says " +
+           expected;
   }
-  if (all && a.proxy) return "proxy rule: NO_PROXY=* yet a proxy for " + quoted(parts[4]);
-  return {};
+
+  return checkProxyRoute(*parsed, rule, *want, request);
 }
 
 std::string checkNumberFormats(std::string_view data) {

@@ -20,9 +20,9 @@ std::string checkInteger(std::string_view text);
 // The service URL rule (KESTRIX_SPEEDTEST_URL) against an RFC 3986 reading.
 std::string checkServiceUrl(std::string_view text);
 
-// The proxy rule over arbitrary settings and requests: it always answers,
-// agrees with itself, and keeps the rules that need no reference (loopback
-// and "*" go direct, no proxy for a scheme without one).
+// The proxy rule over arbitrary variables and requests against a reading
+// of the rule and RFC 3986 (proxy_reference.hpp): the same answer, and a
+// route through the proxy exactly when its scheme is served.
 std::string checkProxyRule(std::string_view data);
 
 // The number formats against printf and a read-back: the first eight bytes

@@ -1,6 +1,7 @@
 #include "response_checks.hpp"
 
 #include <chrono>
+#include <cstdint>
 #include <cstddef>
 #include <exception>
 #include <optional>
@@ -13,6 +14,9 @@
 #include <boost/beast/http/string_body.hpp>
 
 #include "speedtest/http/response_reader_io.hpp"
+#ifdef KST_HEAP_METER
+#include "heap_meter.hpp"
+#endif
 
 namespace kst::fuzz {
 namespace {
@@ -21,16 +25,34 @@ namespace asio = boost::asio;
 namespace http = boost::beast::http;
 namespace test = boost::beast::test;
 
+// The most heap one response may cost the reader, however hostile: its read
+// buffer; the head, at most 8 KiB of text (Beast's header limit, status line
+// included), which Beast keeps as one node per field beside the text, so
+// that a head of the shortest fields ("a:" CRLF, four bytes each) costs a
+// node per four bytes; a little more for the rest of its state. Chunked
+// framing is checked as it passes and keeps nothing; interim answers are
+// forgotten before the next head is read. Coroutine frames and operations
+// come from Asio's own allocator, outside the count: their size is the
+// code's, not the response's.
+constexpr std::int64_t readerHeapBound = 64 * 1024      // read buffer
+                                         + 8 * 1024      // head text
+                                         + 8 * 1024 / 4  // fields at most
+                                               * 80      // a field's node, allocator's rounding included
+                                         + 4 * 1024;     // the rest
+
 struct outcome {
   unsigned status = 0;
   bool headOk = false;
   bool ended = false;
   bool failed = false;
   bool reusable = false;
-  std::string body;
+  std::size_t bodySize = 0;
+  bool bodyAsExpected = true;  // every byte handed over is the expected one
 };
 
-asio::awaitable<outcome> readAll(test::stream& s, std::size_t askSize) {
+// Reads one response. The body is compared as it comes against `expected`
+// rather than kept, so that the heap the reading holds is the reader's own.
+asio::awaitable<outcome> readAll(test::stream& s, std::size_t askSize, const std::string& expected) {
   responseReader reader;
   outcome o;
   auto [head, err] = co_await reader.readHead(s);
@@ -54,7 +76,11 @@ asio::awaitable<outcome> readAll(test::stream& s, std::size_t askSize) {
       break;
     }
     if (chunk.n == 0) break;  // neither: caught below as no end
-    o.body.append(reinterpret_cast<const char*>(buf.data()), chunk.n);
+    const std::string_view piece(reinterpret_cast<const char*>(buf.data()), chunk.n);
+    if (o.bodySize + chunk.n > expected.size() || expected.compare(o.bodySize, chunk.n, piece) != 0) {
+      o.bodyAsExpected = false;
+    }
+    o.bodySize += chunk.n;
   }
   o.reusable = reader.reusable();
   co_return o;
@@ -110,6 +136,7 @@ std::string checkResponseReading(std::string_view data) {
   const std::size_t readSize = static_cast<unsigned char>(data[0]) + 1u;
   const std::size_t askSize = static_cast<unsigned char>(data[1]) + 1u;
   const std::string_view input = data.substr(2, 64 * 1024);
+  const framed whole = frameWhole(input);
 
   asio::io_context ioc;
   test::stream s(ioc);
@@ -121,19 +148,33 @@ std::string checkResponseReading(std::string_view data) {
 
   std::optional<outcome> got;
   std::exception_ptr thrown;
-  asio::co_spawn(ioc, readAll(s, askSize), [&](std::exception_ptr e, outcome o) {
-    thrown = e;
-    got = std::move(o);
-  });
-  ioc.run_for(std::chrono::seconds(5));
+  std::int64_t held = 0;
+  {
+#ifdef KST_HEAP_METER
+    const heapMeter meter;
+#endif
+    asio::co_spawn(ioc, readAll(s, askSize, whole.body), [&](std::exception_ptr e, outcome o) {
+      thrown = e;
+      got = std::move(o);
+    });
+    ioc.run_for(std::chrono::seconds(5));
+#ifdef KST_HEAP_METER
+    held = meter.peak();
+#endif
+  }
+  if (held > readerHeapBound) {
+    return "response reading held " + std::to_string(held) + " bytes of heap, more than its bound of " +
+           std::to_string(readerHeapBound);
+  }
   if (thrown) return "response reading threw";
   if (!got) return "response reading did not end within 5 s of the close";
   if (got->headOk && !got->ended && !got->failed) return "response reading stopped without an end or an error";
 
-  const framed whole = frameWhole(input);
   if (got->ended && !got->failed) {
     if (whole.complete && whole.status != got->status) return "response status differs from Beast's framing";
-    if (whole.complete && !whole.switched && whole.body != got->body) return "response body differs from Beast's framing";
+    if (whole.complete && !whole.switched && (!got->bodyAsExpected || got->bodySize != whole.body.size())) {
+      return "response body differs from Beast's framing";
+    }
   }
   if (got->reusable && !(got->ended && !got->failed)) return "a connection reusable after a failed response";
   return {};

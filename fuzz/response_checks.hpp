@@ -13,7 +13,9 @@ namespace kst::fuzz {
 // and when Beast, given the whole input at once, frames a complete response
 // after any interim ones, the reader agrees on its status and hands over
 // exactly its body; a reader that ended without error and calls the
-// connection reusable has not passed over bytes of the body.
+// connection reusable has not passed over bytes of the body. Where the heap
+// is counted (every build but ThreadSanitizer's), the reader never holds
+// more of it than its bound, whatever the response.
 std::string checkResponseReading(std::string_view data);
 
 }  // namespace kst::fuzz

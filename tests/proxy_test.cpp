@@ -159,8 +159,11 @@ TEST(ProxyRule, ExclusionList) {
       {"[2001:db8::1]", "http://[2001:db8::1]/", true},
       {"[2001:db8::1]:8443", "https://[2001:db8::1]:8443/", true},
       {"[2001:db8::1]:8443", "https://[2001:db8::1]/", false},
-      // A name never matches an address.
+      // A name never matches an address, nor an IPvFuture literal.
       {"2.3.4", "http://1.2.3.4/", false},
+      {"x", "http://[v1.x]/", false},
+      {"v1.x", "http://[v1.x]/", false},
+      {"*", "http://[v1.x]/", true},
       // CIDR ranges, v4 and v6.
       {"10.0.0.0/8", "http://10.200.0.1/", true},
       {"10.0.0.0/8", "http://11.0.0.1/", false},
@@ -175,6 +178,10 @@ TEST(ProxyRule, ExclusionList) {
       {"2001:db8::/32", "http://[2001:db8:ffff::1]/", true},
       {"2001:db8::/32", "http://[2001:db9::1]/", false},
       {"::/0", "http://10.0.0.1/", false},
+      // A mapped range shorter than the mapping holds IPv6 addresses only.
+      {"::ffff:10.0.0.0/14", "http://[::f9ff:10.1.2.3]/", true},
+      {"::ffff:0:0/95", "http://[::fffe:1:2]/", true},
+      {"::ffff:0:0/95", "http://10.0.0.1/", false},
       {"2001:db8::/127", "http://[2001:db8::1]/", true},
       {"2001:db8::/127", "http://[2001:db8::2]/", false},
       // Entries that parse as nothing are ignored; the others still count.

@@ -129,8 +129,15 @@ std::optional<ipEntry> parseCidr(std::string_view text) {
   auto ip = parseIp(text.substr(0, slash));
   auto bits = parseDecimal(text.substr(slash + 1), 128);
   if (!ip || !bits) return std::nullopt;
-  // A mapped range such as ::ffff:10.0.0.0/104 is the IPv4 range 10.0.0.0/8.
+  // A mapped range such as ::ffff:10.0.0.0/104 is the IPv4 range 10.0.0.0/8;
+  // one shorter than the mapping's 96 bits is a range of IPv6 addresses.
   const bool mapped = ip->v4 && text.substr(0, slash).find(':') != std::string_view::npos;
+  if (mapped && *bits < 96) {
+    ipAddress v6;
+    v6.bytes[10] = v6.bytes[11] = 0xff;
+    std::copy(ip->bytes.begin(), ip->bytes.begin() + 4, v6.bytes.begin() + 12);
+    return ipEntry{v6, static_cast<int>(*bits), std::nullopt};
+  }
   const int prefix = static_cast<int>(*bits) - (mapped ? 96 : 0);
   if (prefix < 0 || prefix > ip->bits()) return std::nullopt;
   return ipEntry{*ip, prefix, std::nullopt};
@@ -200,8 +207,9 @@ exclusions parseExclusions(std::string_view text) {
 }
 
 // Whether a request to host:port goes direct. `host` is lower-case, without
-// IPv6 brackets.
-bool excluded(const exclusions& list, const std::string& host, std::optional<unsigned> port) {
+// IPv6 brackets; `named` is false for an IPvFuture literal, which is neither
+// an address nor a name.
+bool excluded(const exclusions& list, const std::string& host, std::optional<unsigned> port, bool named) {
   if (host == "localhost") return true;
   const auto ip = parseIp(host);
   if (ip && isLoopback(*ip)) return true;
@@ -215,6 +223,7 @@ bool excluded(const exclusions& list, const std::string& host, std::optional<uns
     }
     return false;
   }
+  if (!named) return false;
   for (const auto& e : list.names) {
     const bool below = host.ends_with(e.suffix);
     const bool self = e.matchSelf && std::string_view(host) == std::string_view(e.suffix).substr(1);
@@ -265,7 +274,7 @@ proxyChoice choose(const parsedRule& rule, const urls::url_view& request) {
   // An unusable port ("99999") matches no entry that names a port.
   if (request.has_port() && !request.port().empty()) port = parsePort(request.port());
   const std::string host = lowerAscii(request.host_address());
-  if (excluded(rule.noProxy, host, port)) return {};
+  if (excluded(rule.noProxy, host, port, request.host_type() != urls::host_type::ipvfuture)) return {};
   return {*proxy, {}};
 }
 
