@@ -1,6 +1,9 @@
 #include "speedtest/http/connection.hpp"
 
 #include <poll.h>
+#include <sys/socket.h>
+
+#include <cerrno>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -52,6 +55,41 @@ bool connection::quiet() noexcept {
   // the next request must not go out on this connection.
   pollfd p{sock_.native_handle(), POLLIN, 0};
   return ::poll(&p, 1, 0) == 0;
+}
+
+namespace {
+
+// One non-blocking discard of up to `max` queued bytes; would_block when none
+// are queued.
+std::tuple<boost::system::error_code, std::size_t> discardQueued(int fd, std::size_t max) {
+  using result = std::tuple<boost::system::error_code, std::size_t>;
+  for (;;) {
+    const ssize_t n = ::recv(fd, nullptr, max, MSG_TRUNC | MSG_DONTWAIT);
+    if (n > 0) return result{boost::system::error_code{}, static_cast<std::size_t>(n)};
+    if (n == 0) return result{asio::error::eof, 0};
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return result{asio::error::would_block, 0};
+    return result{boost::system::error_code(errno, asio::error::get_system_category()), 0};
+  }
+}
+
+}  // namespace
+
+asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> connection::dropSome(std::size_t max,
+                                                                                        asio::mutable_buffer scratch) {
+  if (tls_) {
+    co_return co_await tls_->async_read_some(asio::buffer(scratch, max), asio::as_tuple(asio::use_awaitable));
+  }
+  if (max == 0) co_return std::tuple{boost::system::error_code{}, std::size_t{0}};
+  for (;;) {
+    if (!sock_.is_open()) co_return std::tuple{boost::system::error_code(asio::error::bad_descriptor), std::size_t{0}};
+    // Try first: on a busy connection bytes are queued already. Only when
+    // none are does it wait, which is also where a cancellation reaches it.
+    auto [ec, n] = discardQueued(sock_.native_handle(), max);
+    if (ec != asio::error::would_block) co_return std::tuple{ec, n};
+    auto [wec] = co_await sock_.async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
+    if (wec) co_return std::tuple{wec, std::size_t{0}};
+  }
 }
 
 }  // namespace kst
