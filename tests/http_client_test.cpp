@@ -174,40 +174,40 @@ TEST(HttpClient, ReusesAConnectionOnlyAfterACleanlyEndedResponse) {
       {"closed by the service while idle", response("200 OK", "ok"), true, {}, false},
   };
   for (const auto& c : cases) {
-  for (const bool discard : {false, true}) {
-    SCOPED_TRACE(std::string(c.name) + (discard ? ", discarded" : ", read"));
-    std::atomic<bool> closed{false};
-    scriptedServer srv([&](scriptedConn& conn) {
-      while (auto r = conn.readRequest()) {
-        if (r->target != "/first") {
-          conn.send(response("200 OK", "second"));
-          continue;
+    for (const bool discard : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (discard ? ", discarded" : ", read"));
+      std::atomic<bool> closed{false};
+      scriptedServer srv([&](scriptedConn& conn) {
+        while (auto r = conn.readRequest()) {
+          if (r->target != "/first") {
+            conn.send(response("200 OK", "second"));
+            continue;
+          }
+          conn.send(c.first);
+          if (c.serverCloses) {
+            conn.close();
+            closed = true;
+            return;
+          }
         }
-        conn.send(c.first);
-        if (c.serverCloses) {
-          conn.close();
-          closed = true;
-          return;
-        }
+      });
+      auto log = std::make_shared<hookLog>();
+      clientRig rig(settingsFor(log));
+      const auto first = rig.fetch({.url = srv.url("/first"), .stopAfter = c.stopAfter, .discard = discard});
+      ASSERT_FALSE(first.err) << first.err.message();
+      if (c.serverCloses) {
+        while (!closed) std::this_thread::sleep_for(1ms);
+        std::this_thread::sleep_for(20ms);  // lets the close reach the client's socket
       }
-    });
-    auto log = std::make_shared<hookLog>();
-    clientRig rig(settingsFor(log));
-    const auto first = rig.fetch({.url = srv.url("/first"), .stopAfter = c.stopAfter, .discard = discard});
-    ASSERT_FALSE(first.err) << first.err.message();
-    if (c.serverCloses) {
-      while (!closed) std::this_thread::sleep_for(1ms);
-      std::this_thread::sleep_for(20ms);  // lets the close reach the client's socket
+      const auto second = rig.fetch({.url = srv.url("/second")});
+      ASSERT_FALSE(second.err) << second.err.message();
+      EXPECT_EQ(second.body, "second");
+      EXPECT_EQ(log->dials.load(), c.reused ? 1 : 2);
+      EXPECT_EQ(log->obtained(), (std::vector<bool>{false, c.reused}));
+      EXPECT_FALSE(first.head.reused);
+      EXPECT_EQ(second.head.reused, c.reused);
+      EXPECT_EQ(srv.accepted(), log->dials.load());
     }
-    const auto second = rig.fetch({.url = srv.url("/second")});
-    ASSERT_FALSE(second.err) << second.err.message();
-    EXPECT_EQ(second.body, "second");
-    EXPECT_EQ(log->dials.load(), c.reused ? 1 : 2);
-    EXPECT_EQ(log->obtained(), (std::vector<bool>{false, c.reused}));
-    EXPECT_FALSE(first.head.reused);
-    EXPECT_EQ(second.head.reused, c.reused);
-    EXPECT_EQ(srv.accepted(), log->dials.load());
-  }
   }
 }
 
@@ -283,42 +283,42 @@ TEST(HttpClient, ReportsABrokenOffResponseAsAReadErrorOfItsRequest) {
       {"head broken off", "HTTP/1.1 200 OK\r\nContent-Le", then::close, ""},
   };
   for (const auto& c : cases) {
-  for (const bool discard : {false, true}) {
-    SCOPED_TRACE(std::string(c.name) + (discard ? ", discarded" : ", read"));
-    scriptedServer srv([&](scriptedConn& conn) {
-      if (!conn.readRequest()) return;
-      conn.send(c.answer);
-      if (c.after == then::close) conn.close();
+    for (const bool discard : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (discard ? ", discarded" : ", read"));
+      scriptedServer srv([&](scriptedConn& conn) {
+        if (!conn.readRequest()) return;
+        conn.send(c.answer);
+        if (c.after == then::close) conn.close();
+        if (c.after == then::reset) {
+          std::this_thread::sleep_for(20ms);  // lets the head arrive before the reset
+          conn.reset();
+        }
+      });
+      auto log = std::make_shared<hookLog>();
+      clientRig rig(settingsFor(log));
+      const std::string url = srv.url("/x");
+      const auto got = rig.fetch({.url = url, .discard = discard});
+      EXPECT_TRUE(got.err);
+      EXPECT_FALSE(got.ended);
       if (c.after == then::reset) {
-        std::this_thread::sleep_for(20ms);  // lets the head arrive before the reset
-        conn.reset();
+        EXPECT_LE(got.bytes, 5u);
+        if (!discard) {
+          EXPECT_TRUE(std::string("01234").starts_with(got.body));
+        }
+      } else {
+        EXPECT_EQ(got.bytes, c.body.size());
+        if (!discard) {
+          EXPECT_EQ(got.body, c.body);
+        }
       }
-    });
-    auto log = std::make_shared<hookLog>();
-    clientRig rig(settingsFor(log));
-    const std::string url = srv.url("/x");
-    const auto got = rig.fetch({.url = url, .discard = discard});
-    EXPECT_TRUE(got.err);
-    EXPECT_FALSE(got.ended);
-    if (c.after == then::reset) {
-      EXPECT_LE(got.bytes, 5u);
-      if (!discard) {
-        EXPECT_TRUE(std::string("01234").starts_with(got.body));
+      EXPECT_TRUE(got.err.message().starts_with("GET " + url + ": ")) << got.err.message();
+      if (!c.body.empty()) {
+        EXPECT_TRUE(got.err.is(errBodyCutShort)) << got.err.message();
       }
-    } else {
-      EXPECT_EQ(got.bytes, c.body.size());
-      if (!discard) {
-        EXPECT_EQ(got.body, c.body);
+      if (c.after == then::reset) {
+        EXPECT_TRUE(got.err.message().ends_with("read response body: connection reset by peer")) << got.err.message();
       }
     }
-    EXPECT_TRUE(got.err.message().starts_with("GET " + url + ": ")) << got.err.message();
-    if (!c.body.empty()) {
-      EXPECT_TRUE(got.err.is(errBodyCutShort)) << got.err.message();
-    }
-    if (c.after == then::reset) {
-      EXPECT_TRUE(got.err.message().ends_with("read response body: connection reset by peer")) << got.err.message();
-    }
-  }
   }
 }
 

@@ -324,31 +324,31 @@ TEST(ResponseReader, ReadsEachFramingAndDecidesReuseHoweverTheInputIsSplit) {
 // after the reader waited for more.
 TEST(ResponseReader, ReadsTheSameWhereverTheInputIsCutInTwo) {
   for (const delivery split : {delivery{"cut in two", 0, 65536}, delivery{"cut in two, dropped", 0, 65536, true}}) {
-  for (const auto& c : responseCases()) {
-    if (c.input.size() > 1024) continue;
-    for (std::size_t at = 0; at <= c.input.size(); ++at) {
-      SCOPED_TRACE(std::string(c.name) + ", " + split.name + " after " + std::to_string(at) + " bytes");
-      asio::io_context ioc;
-      test::stream s(ioc);
-      test::stream feed(ioc);
-      s.connect(feed);
-      const auto send = [&](std::string_view part) {
-        if (part.empty()) return;
-        boost::system::error_code ec;
-        EXPECT_EQ(feed.write_some(asio::buffer(part.data(), part.size()), ec), part.size());
-        EXPECT_FALSE(ec) << ec.message();
-      };
-      std::optional<readOutcome> got;
-      send(std::string_view(c.input).substr(0, at));
-      spawnInto(ioc, readResponse(s, split.bufSize, c.stopAfter, c.limit, split.drops), got);
-      ioc.poll();
-      send(std::string_view(c.input).substr(at));
-      if (c.then == peer::closes) feed.close();
-      if (!got) runBounded(ioc);
-      ASSERT_TRUE(got) << "the reader waits past the end of its framing";
-      expectAsFramed(*got, c, split);
+    for (const auto& c : responseCases()) {
+      if (c.input.size() > 1024) continue;
+      for (std::size_t at = 0; at <= c.input.size(); ++at) {
+        SCOPED_TRACE(std::string(c.name) + ", " + split.name + " after " + std::to_string(at) + " bytes");
+        asio::io_context ioc;
+        test::stream s(ioc);
+        test::stream feed(ioc);
+        s.connect(feed);
+        const auto send = [&](std::string_view part) {
+          if (part.empty()) return;
+          boost::system::error_code ec;
+          EXPECT_EQ(feed.write_some(asio::buffer(part.data(), part.size()), ec), part.size());
+          EXPECT_FALSE(ec) << ec.message();
+        };
+        std::optional<readOutcome> got;
+        send(std::string_view(c.input).substr(0, at));
+        spawnInto(ioc, readResponse(s, split.bufSize, c.stopAfter, c.limit, split.drops), got);
+        ioc.poll();
+        send(std::string_view(c.input).substr(at));
+        if (c.then == peer::closes) feed.close();
+        if (!got) runBounded(ioc);
+        ASSERT_TRUE(got) << "the reader waits past the end of its framing";
+        expectAsFramed(*got, c, split);
+      }
     }
-  }
   }
 }
 
