@@ -25,14 +25,15 @@ boost::asio::awaitable<std::pair<responseHead, error>> responseReader::readHead(
   }
 }
 
+// Not coroutines themselves: one frame less for every read.
 template <class Stream>
 boost::asio::awaitable<bodyChunk> responseReader::readBody(Stream& s, std::span<std::byte> out) {
-  co_return co_await readInto(s, sink{out.data(), out.size()});
+  return readInto(s, sink{out.data(), out.size()});
 }
 
 template <class Stream>
 boost::asio::awaitable<bodyChunk> responseReader::dropBody(Stream& s, std::size_t max) {
-  co_return co_await readInto(s, sink{nullptr, max});
+  return readInto(s, sink{nullptr, max});
 }
 
 template <class Stream>
