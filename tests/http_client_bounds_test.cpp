@@ -86,5 +86,28 @@ TEST(HttpClientBounds, StopsFramingThatNeverEnds) {
   }
 }
 
+// A service that answers with interim (1xx) heads for ever: the client stops
+// after a few of them with its own error and closes, rather than reading on.
+TEST(HttpClientBounds, StopsEndlessInterimAnswers) {
+  constexpr std::uint64_t endless = 64ull << 20;
+  std::string batch;
+  for (int i = 0; i < 1000; ++i) batch += "HTTP/1.1 100 Continue\r\n\r\n";
+  std::atomic<std::uint64_t> sent{0};
+  std::atomic<bool> ended{false};
+  scriptedServer srv([&](scriptedConn& conn) {
+    if (!conn.readRequest()) return;
+    while (sent < endless && conn.send(batch)) sent += batch.size();
+    ended = true;
+  });
+  auto log = std::make_shared<hookLog>();
+  clientRig rig(settingsFor(log));
+  const auto got = rig.fetch({.url = srv.url("/latency")});
+  EXPECT_TRUE(got.err.is(errTooManyInterim)) << got.err.message();
+  EXPECT_EQ(got.head.status, 0u);
+  while (!ended) std::this_thread::sleep_for(1ms);
+  EXPECT_LT(sent.load(), 32ull << 20);
+  EXPECT_EQ(log->closings.load(), 1);
+}
+
 }  // namespace
 }  // namespace kst::testing

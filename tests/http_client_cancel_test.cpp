@@ -67,6 +67,7 @@ TEST(HttpClientCancel, EndsEveryStalledPhase) {
     std::string method;
     std::optional<std::int64_t> upload;
     std::function<script(milestone&)> stall;
+    bool discard = false;  // the body is taken with discard()
   };
   const std::string bigHead = "HTTP/1.1 200 OK\r\nContent-Length: 100000000\r\n\r\n";
   const std::vector<tc> cases{
@@ -99,6 +100,37 @@ TEST(HttpClientCancel, EndsEveryStalledPhase) {
            c.hold();
          };
        }},
+      {"length-framed body discarded", false, false, false, "GET", {},
+       [&](milestone& m) -> script {
+         return [&m, &bigHead](scriptedConn& c) {
+           c.readRequest();
+           c.send(bigHead + "0123456789");
+           m.pass();
+           c.hold();
+         };
+       },
+       true},
+      {"chunked body discarded", false, false, false, "GET", {},
+       [](milestone& m) -> script {
+         return [&m](scriptedConn& c) {
+           c.readRequest();
+           c.send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n10000\r\nhello");
+           m.pass();
+           c.hold();
+         };
+       },
+       true},
+      // Bytes keep coming, so the client never waits on its socket.
+      {"flowing body discarded", false, false, false, "GET", {},
+       [&](milestone& m) -> script {
+         return [&m](scriptedConn& c) {
+           c.readRequest();
+           c.send("HTTP/1.1 200 OK\r\nContent-Length: 1000000000000\r\n\r\n");
+           m.pass();
+           c.sendFill(1000000000000);  // until the client closes
+         };
+       },
+       true},
       {"request body write", false, false, false, "POST", 256ll << 20,
        [](milestone& m) -> script { return [&m](scriptedConn& c) { c.readHead(); m.pass(); c.hold(); }; }},
       {"TLS handshake", true, false, false, "GET", {},
@@ -113,6 +145,16 @@ TEST(HttpClientCancel, EndsEveryStalledPhase) {
            c.hold();
          };
        }},
+      {"TLS body discarded", true, false, false, "GET", {},
+       [&](milestone& m) -> script {
+         return [&m, &bigHead](scriptedConn& c) {
+           c.readRequest();
+           c.send(bigHead + "0123456789");
+           m.pass();
+           c.hold();
+         };
+       },
+       true},
       {"TLS request body write", true, false, false, "POST", 256ll << 20,
        [](milestone& m) -> script { return [&m](scriptedConn& c) { c.readHead(); m.pass(); c.hold(); }; }},
       {"proxy CONNECT", true, true, false, "GET", {},
@@ -156,7 +198,7 @@ TEST(HttpClientCancel, EndsEveryStalledPhase) {
                               },
                               makeTlsContext()));
     auto sc = scope::background().child();
-    auto f = rig.start({.method = c.method, .url = url, .upload = c.upload, .keep = 0}, sc);
+    auto f = rig.start({.method = c.method, .url = url, .upload = c.upload, .keep = 0, .discard = c.discard}, sc);
     const auto got = cancelInFlight(std::move(f), sc, &reached, [&] { stalling.reset(); });
     EXPECT_TRUE(got.err.is(errCanceled)) << got.err.message();
     EXPECT_EQ(log->dials.load(), 1);

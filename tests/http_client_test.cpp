@@ -89,10 +89,64 @@ TEST(HttpClient, ReadsA64MiBBodyWhole) {
   });
   auto log = std::make_shared<hookLog>();
   clientRig rig(settingsFor(log));
-  const auto got = rig.fetch({.url = srv.url("/down?bytes=67108864"), .keep = 0});
-  ASSERT_FALSE(got.err) << got.err.message();
-  EXPECT_EQ(got.bytes, size);
-  EXPECT_TRUE(got.ended);
+  for (const bool discard : {false, true}) {
+    SCOPED_TRACE(discard ? "discarded" : "read");
+    const auto got = rig.fetch({.url = srv.url("/down?bytes=67108864"), .keep = 0, .discard = discard});
+    ASSERT_FALSE(got.err) << got.err.message();
+    EXPECT_EQ(got.bytes, size);
+    EXPECT_TRUE(got.ended);
+  }
+  EXPECT_EQ(log->obtained(), (std::vector<bool>{false, true}));
+}
+
+// A body taken with discard() is counted to the byte and never past its end,
+// however its framing falls across the reads: the service sends each piece
+// apart, so each reaches the client in a read of its own, and the next
+// response on the same connection arrives whole.
+TEST(HttpClient, DiscardsABodyToItsEndAndNotAByteFurther) {
+  const std::string chunkedHead = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const std::string big(300000, 'x');
+  struct tc {
+    const char* name;
+    std::vector<std::string> pieces;  // the first answer, sent piece by piece
+    std::uint64_t bytes;
+  };
+  const std::vector<tc> cases{
+      {"length-framed, with the head", {response("200 OK", big)}, big.size()},
+      {"length-framed, head apart", {"HTTP/1.1 200 OK\r\nContent-Length: 300000\r\n\r\n", big.substr(0, 7), big.substr(7)},
+       big.size()},
+      {"chunked, split inside the size line and its CRLF",
+       {chunkedHead + "49", "3E0\r", "\n" + big + "\r\n1\r\n", "y\r", "\n0\r\n", "\r\n"}, big.size() + 1},
+      {"chunked, framing right after data",
+       {chunkedHead + "493E0\r\n" + big + "\r\n3\r\nabc", "\r\n0\r\n\r\n"}, big.size() + 3},
+      {"chunked, data and the last chunk together", {chunkedHead + "5\r\nhello\r\n0\r\n\r\n"}, 5},
+      {"chunked, a trailer apart", {chunkedHead + "493E0\r\n" + big + "\r\n0\r\nX-T", ": 1\r\n\r\n"}, big.size()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    scriptedServer srv([&](scriptedConn& conn) {
+      while (auto r = conn.readRequest()) {
+        if (r->target != "/first") {
+          conn.send(response("200 OK", "second"));
+          continue;
+        }
+        for (const auto& piece : c.pieces) {
+          conn.send(piece);
+          std::this_thread::sleep_for(10ms);
+        }
+      }
+    });
+    auto log = std::make_shared<hookLog>();
+    clientRig rig(settingsFor(log));
+    const auto first = rig.fetch({.url = srv.url("/first"), .discard = true});
+    ASSERT_FALSE(first.err) << first.err.message();
+    EXPECT_EQ(first.bytes, c.bytes);
+    EXPECT_TRUE(first.ended);
+    const auto second = rig.fetch({.url = srv.url("/second")});
+    ASSERT_FALSE(second.err) << second.err.message();
+    EXPECT_EQ(second.body, "second");
+    EXPECT_EQ(log->obtained(), (std::vector<bool>{false, true}));
+  }
 }
 
 // A connection carries the next request only when the previous response was
@@ -120,38 +174,40 @@ TEST(HttpClient, ReusesAConnectionOnlyAfterACleanlyEndedResponse) {
       {"closed by the service while idle", response("200 OK", "ok"), true, {}, false},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    std::atomic<bool> closed{false};
-    scriptedServer srv([&](scriptedConn& conn) {
-      while (auto r = conn.readRequest()) {
-        if (r->target != "/first") {
-          conn.send(response("200 OK", "second"));
-          continue;
+    for (const bool discard : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (discard ? ", discarded" : ", read"));
+      std::atomic<bool> closed{false};
+      scriptedServer srv([&](scriptedConn& conn) {
+        while (auto r = conn.readRequest()) {
+          if (r->target != "/first") {
+            conn.send(response("200 OK", "second"));
+            continue;
+          }
+          conn.send(c.first);
+          if (c.serverCloses) {
+            conn.close();
+            closed = true;
+            return;
+          }
         }
-        conn.send(c.first);
-        if (c.serverCloses) {
-          conn.close();
-          closed = true;
-          return;
-        }
+      });
+      auto log = std::make_shared<hookLog>();
+      clientRig rig(settingsFor(log));
+      const auto first = rig.fetch({.url = srv.url("/first"), .stopAfter = c.stopAfter, .discard = discard});
+      ASSERT_FALSE(first.err) << first.err.message();
+      if (c.serverCloses) {
+        while (!closed) std::this_thread::sleep_for(1ms);
+        std::this_thread::sleep_for(20ms);  // lets the close reach the client's socket
       }
-    });
-    auto log = std::make_shared<hookLog>();
-    clientRig rig(settingsFor(log));
-    const auto first = rig.fetch({.url = srv.url("/first"), .stopAfter = c.stopAfter});
-    ASSERT_FALSE(first.err) << first.err.message();
-    if (c.serverCloses) {
-      while (!closed) std::this_thread::sleep_for(1ms);
-      std::this_thread::sleep_for(20ms);  // lets the close reach the client's socket
+      const auto second = rig.fetch({.url = srv.url("/second")});
+      ASSERT_FALSE(second.err) << second.err.message();
+      EXPECT_EQ(second.body, "second");
+      EXPECT_EQ(log->dials.load(), c.reused ? 1 : 2);
+      EXPECT_EQ(log->obtained(), (std::vector<bool>{false, c.reused}));
+      EXPECT_FALSE(first.head.reused);
+      EXPECT_EQ(second.head.reused, c.reused);
+      EXPECT_EQ(srv.accepted(), log->dials.load());
     }
-    const auto second = rig.fetch({.url = srv.url("/second")});
-    ASSERT_FALSE(second.err) << second.err.message();
-    EXPECT_EQ(second.body, "second");
-    EXPECT_EQ(log->dials.load(), c.reused ? 1 : 2);
-    EXPECT_EQ(log->obtained(), (std::vector<bool>{false, c.reused}));
-    EXPECT_FALSE(first.head.reused);
-    EXPECT_EQ(second.head.reused, c.reused);
-    EXPECT_EQ(srv.accepted(), log->dials.load());
   }
 }
 
@@ -227,30 +283,41 @@ TEST(HttpClient, ReportsABrokenOffResponseAsAReadErrorOfItsRequest) {
       {"head broken off", "HTTP/1.1 200 OK\r\nContent-Le", then::close, ""},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    scriptedServer srv([&](scriptedConn& conn) {
-      if (!conn.readRequest()) return;
-      conn.send(c.answer);
-      if (c.after == then::close) conn.close();
+    for (const bool discard : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (discard ? ", discarded" : ", read"));
+      scriptedServer srv([&](scriptedConn& conn) {
+        if (!conn.readRequest()) return;
+        conn.send(c.answer);
+        if (c.after == then::close) conn.close();
+        if (c.after == then::reset) {
+          std::this_thread::sleep_for(20ms);  // lets the head arrive before the reset
+          conn.reset();
+        }
+      });
+      auto log = std::make_shared<hookLog>();
+      clientRig rig(settingsFor(log));
+      const std::string url = srv.url("/x");
+      const auto got = rig.fetch({.url = url, .discard = discard});
+      EXPECT_TRUE(got.err);
+      EXPECT_FALSE(got.ended);
       if (c.after == then::reset) {
-        std::this_thread::sleep_for(20ms);  // lets the head arrive before the reset
-        conn.reset();
+        EXPECT_LE(got.bytes, 5u);
+        if (!discard) {
+          EXPECT_TRUE(std::string("01234").starts_with(got.body));
+        }
+      } else {
+        EXPECT_EQ(got.bytes, c.body.size());
+        if (!discard) {
+          EXPECT_EQ(got.body, c.body);
+        }
       }
-    });
-    auto log = std::make_shared<hookLog>();
-    clientRig rig(settingsFor(log));
-    const std::string url = srv.url("/x");
-    const auto got = rig.fetch({.url = url});
-    EXPECT_TRUE(got.err);
-    EXPECT_FALSE(got.ended);
-    if (c.after == then::reset) {
-      EXPECT_TRUE(std::string("01234").starts_with(got.body));
-    } else {
-      EXPECT_EQ(got.body, c.body);
-    }
-    EXPECT_TRUE(got.err.message().starts_with("GET " + url + ": ")) << got.err.message();
-    if (!c.body.empty()) {
-      EXPECT_TRUE(got.err.is(errBodyCutShort)) << got.err.message();
+      EXPECT_TRUE(got.err.message().starts_with("GET " + url + ": ")) << got.err.message();
+      if (!c.body.empty()) {
+        EXPECT_TRUE(got.err.is(errBodyCutShort)) << got.err.message();
+      }
+      if (c.after == then::reset) {
+        EXPECT_TRUE(got.err.message().ends_with("read response body: connection reset by peer")) << got.err.message();
+      }
     }
   }
 }

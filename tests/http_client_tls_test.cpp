@@ -59,6 +59,39 @@ TEST(HttpClientTls, FetchesOverAVerifiedSession) {
   for (const auto& h : hellos) EXPECT_EQ(h.alpn, std::string("\x08http/1.1"));  // HTTP/1.1 and nothing else
 }
 
+// Over TLS a discarded body is decrypted into the connection's read buffer
+// and dropped there: counted to the byte, the framing checked, and the next
+// response on the same session read whole.
+TEST(HttpClientTls, DiscardsBodiesToTheByte) {
+  testCa ca;
+  const envGuard trust{{"SSL_CERT_FILE", ca.caFile()}};
+  const std::string big(1000003, 'x');
+  const std::string chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
+                              "F4243\r\n" + big + "\r\n1;e=1\r\ny\r\n0\r\n\r\n";
+  scriptedServer srv(
+      [&](scriptedConn& c) {
+        while (auto r = c.readRequest()) {
+          if (r->target == "/length") c.send(response("200 OK", big));
+          if (r->target == "/chunked") c.send(chunked);
+          if (r->target == "/small") c.send(response("200 OK", "small"));
+        }
+      },
+      tlsOn(ca));
+  auto log = std::make_shared<hookLog>();
+  clientRig rig(settingsFor(log, {}, makeTlsContext()));
+  for (const auto& [path, bytes] : {std::pair{"/length", big.size()}, std::pair{"/chunked", big.size() + 1}}) {
+    SCOPED_TRACE(path);
+    const auto got = rig.fetch({.url = srv.url(path), .discard = true});
+    ASSERT_FALSE(got.err) << got.err.message();
+    EXPECT_EQ(got.bytes, bytes);
+    EXPECT_TRUE(got.ended);
+    const auto next = rig.fetch({.url = srv.url("/small")});
+    ASSERT_FALSE(next.err) << next.err.message();
+    EXPECT_EQ(next.body, "small");
+  }
+  EXPECT_EQ(log->obtained(), (std::vector<bool>{false, true, true, true}));
+}
+
 TEST(HttpClientTls, RefusesAPeerItCannotVerify) {
   testCa ca;
   testCa stranger;

@@ -1,8 +1,9 @@
 // The client's reading of responses and writing of requests, in memory over
 // Beast's test stream: no sockets, no sleeps. Every case runs with its input
-// whole, split into one-byte reads and read through a tiny buffer, and again
-// with each read or write point failing in turn; a failure must surface as a
-// clean error that leaves nothing to reuse.
+// whole, split into one-byte reads and read through a tiny buffer, each also
+// with the body dropped (counted only) instead of read, and again with each
+// read or write point failing in turn; a failure must surface as a clean
+// error that leaves nothing to reuse.
 #include <algorithm>
 #include <cctype>
 #include <chrono>
@@ -80,9 +81,10 @@ struct readOutcome {
 };
 
 // Reads a whole response as the client's callers do, through `bufSize`-byte
-// reads, stopping early once `stopAfter` body bytes came.
+// reads, stopping early once `stopAfter` body bytes came. A dropped body
+// comes back as that many NUL bytes.
 asio::awaitable<readOutcome> readResponse(test::stream& s, std::size_t bufSize, std::optional<std::size_t> stopAfter,
-                                          std::optional<std::uint64_t> limit = {}) {
+                                          std::optional<std::uint64_t> limit, bool drops) {
   responseReader reader;
   readOutcome o;
   auto [head, herr] = co_await reader.readHead(s);
@@ -94,12 +96,21 @@ asio::awaitable<readOutcome> readResponse(test::stream& s, std::size_t bufSize, 
   // bounds the loop; the bound only stops a faulty reader.
   for (int i = 0; !o.err && i < 100000; ++i) {
     if (stopAfter && o.body.size() >= *stopAfter) break;
-    const auto chunk = co_await reader.readBody(s, buf);
+    // (GCC 12 mishandles co_await inside a conditional expression.)
+    bodyChunk chunk;
+    if (drops) {
+      chunk = co_await reader.dropBody(s, bufSize);
+    } else {
+      chunk = co_await reader.readBody(s, buf);
+    }
     if (chunk.err) {
       o.err = chunk.err;
     } else if (chunk.end) {
       o.ended = true;
       break;
+    } else if (drops) {
+      EXPECT_LE(chunk.n, bufSize);
+      o.body.append(chunk.n, '\0');
     } else {
       o.body.append(reinterpret_cast<const char*>(buf.data()), chunk.n);
     }
@@ -128,6 +139,12 @@ struct responseCase {
 const std::string chunkedHead = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
 const std::string tenBytes = "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n0123456789";
 
+std::string interims(int n) {
+  std::string heads;
+  for (int i = 0; i < n; ++i) heads += "HTTP/1.1 100 Continue\r\n\r\n";
+  return heads;
+}
+
 const std::vector<responseCase>& responseCases() {
   static const std::vector<responseCase> cases{
       // The status line and headers.
@@ -138,6 +155,10 @@ const std::vector<responseCase>& responseCases() {
       {"no body", "HTTP/1.1 204 No Content\r\n\r\n", peer::staysOpen, "204 No Content", "", true},
       {"interim answers passed over", "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 102 Processing\r\n\r\n" + tenBytes,
        peer::staysOpen, "200 OK", "0123456789", true},
+      {"as many interim answers as allowed", interims(responseReader::interimLimit) + tenBytes, peer::staysOpen,
+       "200 OK", "0123456789", true},
+      {"one interim answer too many", interims(responseReader::interimLimit + 1) + tenBytes, peer::staysOpen, "", "",
+       false, &errTooManyInterim},
       {"redirect handed back", "HTTP/1.1 302 Found\r\nLocation: /elsewhere\r\nContent-Length: 0\r\n\r\n",
        peer::staysOpen, "302 Found", "", true},
       // Chunks.
@@ -230,14 +251,23 @@ const std::vector<responseCase>& responseCases() {
 struct delivery {
   const char* name;
   std::size_t readSize;  // the most bytes one read of the stream gives
-  std::size_t bufSize;   // the caller's body buffer
+  std::size_t bufSize;   // the caller's body buffer, or the most bytes one drop takes
+  bool drops = false;    // the body is dropped, not read
 };
 
 const std::vector<delivery> deliveries{
     {"whole", 1 << 20, 65536},
     {"one byte a read", 1, 65536},
     {"three-byte body buffer", 1 << 20, 3},
+    {"whole, dropped", 1 << 20, 65536, true},
+    {"one byte a read, dropped", 1, 65536, true},
+    {"dropped three bytes at a time", 1 << 20, 3, true},
 };
+
+// What a body comes back as through `d`: dropped bytes as NULs.
+std::string asDelivered(std::string_view body, const delivery& d) {
+  return d.drops ? std::string(body.size(), '\0') : std::string(body);
+}
 
 test::stream streamFor(asio::io_context& ioc, test::fail_count* fc, const responseCase& c, const delivery& d) {
   test::stream s = fc ? test::stream(ioc, *fc, c.input) : test::stream(ioc, c.input);
@@ -248,11 +278,12 @@ test::stream streamFor(asio::io_context& ioc, test::fail_count* fc, const respon
 
 void expectAsFramed(const readOutcome& got, const responseCase& c, const delivery& d) {
   EXPECT_EQ(got.head.statusText, c.statusText);
+  const std::string body = asDelivered(c.body, d);
   if (c.stopAfter) {
     EXPECT_GE(got.body.size(), *c.stopAfter);
-    EXPECT_TRUE(c.body.starts_with(got.body)) << got.body;
+    EXPECT_TRUE(body.starts_with(got.body)) << got.body;
   } else {
-    EXPECT_EQ(got.body, c.body);
+    EXPECT_EQ(got.body, body);
   }
   if (c.is) {
     EXPECT_TRUE(got.err.is(*c.is)) << got.err.message();
@@ -282,7 +313,7 @@ TEST(ResponseReader, ReadsEachFramingAndDecidesReuseHoweverTheInputIsSplit) {
       SCOPED_TRACE(std::string(c.name) + ", " + d.name);
       asio::io_context ioc;
       auto s = streamFor(ioc, nullptr, c, d);
-      const auto got = complete(ioc, readResponse(s, d.bufSize, c.stopAfter, c.limit));
+      const auto got = complete(ioc, readResponse(s, d.bufSize, c.stopAfter, c.limit, d.drops));
       ASSERT_TRUE(got) << "the reader waits past the end of its framing";
       expectAsFramed(*got, c, d);
     }
@@ -292,30 +323,31 @@ TEST(ResponseReader, ReadsEachFramingAndDecidesReuseHoweverTheInputIsSplit) {
 // The input in two parts, split at every byte: the second part arrives only
 // after the reader waited for more.
 TEST(ResponseReader, ReadsTheSameWhereverTheInputIsCutInTwo) {
-  const delivery split{"cut in two", 0, 65536};
-  for (const auto& c : responseCases()) {
-    if (c.input.size() > 1024) continue;
-    for (std::size_t at = 0; at <= c.input.size(); ++at) {
-      SCOPED_TRACE(std::string(c.name) + ", cut after " + std::to_string(at) + " bytes");
-      asio::io_context ioc;
-      test::stream s(ioc);
-      test::stream feed(ioc);
-      s.connect(feed);
-      const auto send = [&](std::string_view part) {
-        if (part.empty()) return;
-        boost::system::error_code ec;
-        EXPECT_EQ(feed.write_some(asio::buffer(part.data(), part.size()), ec), part.size());
-        EXPECT_FALSE(ec) << ec.message();
-      };
-      std::optional<readOutcome> got;
-      send(std::string_view(c.input).substr(0, at));
-      spawnInto(ioc, readResponse(s, split.bufSize, c.stopAfter, c.limit), got);
-      ioc.poll();
-      send(std::string_view(c.input).substr(at));
-      if (c.then == peer::closes) feed.close();
-      if (!got) runBounded(ioc);
-      ASSERT_TRUE(got) << "the reader waits past the end of its framing";
-      expectAsFramed(*got, c, split);
+  for (const delivery split : {delivery{"cut in two", 0, 65536}, delivery{"cut in two, dropped", 0, 65536, true}}) {
+    for (const auto& c : responseCases()) {
+      if (c.input.size() > 1024) continue;
+      for (std::size_t at = 0; at <= c.input.size(); ++at) {
+        SCOPED_TRACE(std::string(c.name) + ", " + split.name + " after " + std::to_string(at) + " bytes");
+        asio::io_context ioc;
+        test::stream s(ioc);
+        test::stream feed(ioc);
+        s.connect(feed);
+        const auto send = [&](std::string_view part) {
+          if (part.empty()) return;
+          boost::system::error_code ec;
+          EXPECT_EQ(feed.write_some(asio::buffer(part.data(), part.size()), ec), part.size());
+          EXPECT_FALSE(ec) << ec.message();
+        };
+        std::optional<readOutcome> got;
+        send(std::string_view(c.input).substr(0, at));
+        spawnInto(ioc, readResponse(s, split.bufSize, c.stopAfter, c.limit, split.drops), got);
+        ioc.poll();
+        send(std::string_view(c.input).substr(at));
+        if (c.then == peer::closes) feed.close();
+        if (!got) runBounded(ioc);
+        ASSERT_TRUE(got) << "the reader waits past the end of its framing";
+        expectAsFramed(*got, c, split);
+      }
     }
   }
 }
@@ -336,7 +368,7 @@ TEST(ResponseReader, EveryFailedReadIsACleanError) {
         test::fail_count fc(n);
         asio::io_context ioc;
         auto s = streamFor(ioc, &fc, c, d);
-        const auto got = complete(ioc, readResponse(s, d.bufSize, c.stopAfter, c.limit));
+        const auto got = complete(ioc, readResponse(s, d.bufSize, c.stopAfter, c.limit, d.drops));
         ASSERT_TRUE(got) << "the reader waits past the end of its framing";
         const std::string said = got->err.message();
         const bool injected = said.ends_with(reason);
@@ -345,7 +377,7 @@ TEST(ResponseReader, EveryFailedReadIsACleanError) {
           break;
         }
         EXPECT_TRUE(said == "read response header: " + reason || said == "read response body: " + reason) << said;
-        EXPECT_TRUE(c.body.starts_with(got->body)) << got->body;
+        EXPECT_TRUE(asDelivered(c.body, d).starts_with(got->body)) << got->body;
         EXPECT_FALSE(got->ended);
         EXPECT_FALSE(got->reusable);
         EXPECT_TRUE(got->after.is(errResponseFailed)) << got->after.message();

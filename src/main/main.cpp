@@ -2,6 +2,7 @@
 #include <string_view>
 #include <vector>
 
+#include <malloc.h>
 #include <unistd.h>
 
 #include "main/cli.hpp"
@@ -10,6 +11,11 @@
 #include "speedtest/runtime/runtime.hpp"
 
 int main(int argc, char** argv) {
+  // One malloc arena for every thread: the io threads' allocations (TLS
+  // sessions, their record buffers) otherwise grow arenas of their own whose
+  // free space the others cannot use, about half a MB more at 16 https
+  // connections. The threads allocate seldom enough not to contend.
+  mallopt(M_ARENA_MAX, 1);
   if (!kst::parentAlive(kst::expectedParentFromEnv())) return 1;
   kst::setThreadCap(kst::threadCapFromEnv());
   // argc may be 0 (an empty argument vector): then there are no words either.

@@ -28,12 +28,17 @@ constexpr std::size_t acknowledgementLimit = 4096;
 // a service that pads a few bytes with extensions or trailers is cut off.
 constexpr std::uint64_t acknowledgementWireLimit = 8 * acknowledgementLimit;
 
-// Reads a download body into the worker's buffer; while measuring, counts the
-// bytes that arrive before the shared window closes.
+// The most bytes one read of a download body takes: between two looks at
+// the window's clock.
+constexpr std::size_t downloadReadSize = 65536;
+
+// Takes a download body in reads of at most downloadReadSize bytes, counted
+// and dropped (nobody looks at them); while measuring, counts the bytes that
+// arrive before the shared window closes.
 asio::awaitable<error> receive(worker& w, std::int64_t size, bool measuring) {
   std::int64_t total = 0;
   for (;;) {
-    const bodyChunk chunk = co_await w.client->read(w.buf);
+    const bodyChunk chunk = co_await w.client->discard(downloadReadSize);
     if (chunk.n > 0) {
       const auto n = static_cast<std::int64_t>(chunk.n);
       if (measuring) {

@@ -14,8 +14,7 @@ worker::worker(const boost::asio::any_io_executor& strand, std::string baseUrl, 
       dir(direction),
       sizes(direction == modeUp ? std::span<const std::int64_t>(uploadSizes)
                                 : std::span<const std::int64_t>(downloadSizes)),
-      win(std::move(window)),
-      buf(65536) {}
+      win(std::move(window)) {}
 
 worker::~worker() {
   // The client's connections report their closes to the ledger: the client

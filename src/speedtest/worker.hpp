@@ -57,8 +57,6 @@ struct worker {
   workerCounters counters;
   // The one HTTP client, keeping at most one connection; used on `ex` only.
   std::unique_ptr<httpClient> client;
-  // Where download bodies are read to; used on `ex` only.
-  std::vector<std::byte> buf;
   // The last measured upload's size, waiting for the next exchange over the
   // same connection to credit it (see takeCredit); used on `ex` only.
   std::int64_t pending = 0;

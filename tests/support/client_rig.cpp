@@ -19,9 +19,15 @@ boost::asio::awaitable<error> exchangeBody(httpClient& c, call spec, std::shared
   std::vector<std::byte> buf(65536);
   for (;;) {
     if (spec.stopAfter && out->bytes >= *spec.stopAfter) co_return error{};
-    auto chunk = co_await c.read(buf);
+    // (GCC 12 mishandles co_await inside a conditional expression.)
+    bodyChunk chunk;
+    if (spec.discard) {
+      chunk = co_await c.discard(buf.size());
+    } else {
+      chunk = co_await c.read(buf);
+    }
     if (chunk.err) co_return chunk.err;
-    const auto keep = std::min<std::size_t>(chunk.n, spec.keep - std::min(spec.keep, out->body.size()));
+    const auto keep = spec.discard ? 0 : std::min<std::size_t>(chunk.n, spec.keep - std::min(spec.keep, out->body.size()));
     out->body.append(reinterpret_cast<const char*>(buf.data()), keep);
     out->bytes += chunk.n;
     if (chunk.end) {

@@ -102,6 +102,7 @@ struct call {
   std::optional<std::int64_t> upload{};      // a body of this many zeros
   std::optional<std::uint64_t> stopAfter{};  // leave the body once this many bytes arrived
   std::size_t keep = 65536;                // body bytes kept for inspection
+  bool discard = false;                    // take the body with discard(): counted, nothing kept
 };
 
 struct fetched {

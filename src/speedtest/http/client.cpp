@@ -61,6 +61,11 @@ struct httpClient::impl {
     if (!(written && conn && conn->isOpen() && response.reusable())) drop();
   }
 
+  class dropUnlessKept;
+  // A body read's answer, its error named after the request; the connection
+  // stays only when the read did not fail.
+  bodyChunk named(dropUnlessKept& guard, bodyChunk chunk);
+
   // Closes the connection when a coroutine of the client leaves early: a
   // cancelled coroutine throws as it starts its next operation, and its
   // connection is then in an unknown state.
@@ -79,6 +84,15 @@ struct httpClient::impl {
     bool kept_ = false;
   };
 };
+
+bodyChunk httpClient::impl::named(dropUnlessKept& guard, bodyChunk chunk) {
+  if (chunk.err) {
+    chunk.err = error(name, chunk.err);
+    return chunk;
+  }
+  guard.keep();
+  return chunk;
+}
 
 httpClient::httpClient(asio::any_io_executor ex, clientSettings settings)
     : impl_(std::make_unique<impl>(std::move(ex), std::move(settings))) {}
@@ -152,13 +166,14 @@ asio::awaitable<bodyChunk> httpClient::read(std::span<std::byte> buf) {
   auto& s = *impl_;
   if (!s.inExchange || !s.conn) co_return bodyChunk{.err = error(s.name, errNoResponse)};
   impl::dropUnlessKept guard(s);
-  auto chunk = co_await s.response.readBody(*s.conn, buf);
-  if (chunk.err) {
-    chunk.err = error(s.name, chunk.err);
-    co_return chunk;
-  }
-  guard.keep();
-  co_return chunk;
+  co_return s.named(guard, co_await s.response.readBody(*s.conn, buf));
+}
+
+asio::awaitable<bodyChunk> httpClient::discard(std::size_t max) {
+  auto& s = *impl_;
+  if (!s.inExchange || !s.conn) co_return bodyChunk{.err = error(s.name, errNoResponse)};
+  impl::dropUnlessKept guard(s);
+  co_return s.named(guard, co_await s.response.dropBody(*s.conn, max));
 }
 
 void httpClient::limitBody(std::uint64_t bytes) { impl_->response.limitBody(bytes); }

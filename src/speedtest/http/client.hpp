@@ -100,6 +100,11 @@ class httpClient {
   // before the body's framing was complete.
   boost::asio::awaitable<bodyChunk> read(std::span<std::byte> buf);
 
+  // As read(), but the next at most `max` bytes of the body are dropped, not
+  // handed over: for a body whose bytes only need counting. Without TLS they
+  // never leave the kernel; the framing is read and checked all the same.
+  boost::asio::awaitable<bodyChunk> discard(std::size_t max);
+
   // Bounds the current response's body as it comes over the wire, chunked
   // framing included: past `bytes`, read() fails with errBodyTooLong. Every
   // response is bounded anyway in what it makes the client hold (its head

@@ -16,6 +16,7 @@ const error errBodyCutShort{"read response body: connection closed before the en
 const error errTunnelExtraData{"proxy CONNECT: unexpected data after the proxy's answer"};
 const error errTunnelAnswerTooLong{"proxy CONNECT: answer longer than " + std::to_string(connectAnswerLimit) + " bytes"};
 const error errHeadTooLong{"read response header: header limit exceeded"};
+const error errTooManyInterim{"read response header: more than 16 interim (1xx) responses"};
 const error errChunkLineTooLong{"read response body: chunk size line longer than 4096 bytes"};
 const error errTrailerTooLong{"read response body: trailer section longer than 8192 bytes"};
 const error errBodyTooLong{"read response body: longer than its limit with its framing"};

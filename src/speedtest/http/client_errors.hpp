@@ -43,6 +43,9 @@ extern const error errTunnelAnswerTooLong;
 // "read response header: header limit exceeded": the status line and header
 // fields together ran past 8 KiB.
 extern const error errHeadTooLong;
+// "read response header: more than 16 interim (1xx) responses": a response
+// came after more interim answers than responseReader::interimLimit.
+extern const error errTooManyInterim;
 // "read response body: chunk size line longer than 4096 bytes": a chunk's
 // size, its extensions and CRLF.
 extern const error errChunkLineTooLong;

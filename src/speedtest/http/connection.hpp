@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/async_result.hpp>
@@ -69,6 +70,14 @@ class connection {
   bool quiet() noexcept;
 
   executor_type get_executor() noexcept { return sock_.get_executor(); }
+
+  // Drops the next bytes that arrive, at least one and at most `max`, and
+  // tells how many: without TLS the kernel discards them without copying
+  // them (recv with MSG_TRUNC), waiting until the socket is readable; with
+  // TLS they must be decrypted, into `scratch` (at most its size). Errors as
+  // async_read_some's.
+  boost::asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> dropSome(std::size_t max,
+                                                                                     boost::asio::mutable_buffer scratch);
 
   template <class MutableBuffers, class Token>
   auto async_read_some(const MutableBuffers& buffers, Token&& token) {

@@ -19,9 +19,13 @@ namespace http = boost::beast::http;
 
 template asio::awaitable<std::pair<responseHead, error>> responseReader::readHead(connection&);
 template asio::awaitable<bodyChunk> responseReader::readBody(connection&, std::span<std::byte>);
+template asio::awaitable<bodyChunk> responseReader::dropBody(connection&, std::size_t);
 
-responseReader::responseReader() {
-  // A default flat_buffer reads 512 bytes a call.
+static_assert(responseReader::interimLimit == 16, "errTooManyInterim's text names the bound");
+
+responseReader::responseReader() : buf_(bufferSize) {
+  // A default flat_buffer reads 512 bytes a call; its limit keeps it from
+  // ever growing past this one allocation.
   buf_.reserve(bufferSize);
 }
 
@@ -40,6 +44,7 @@ void responseReader::reset() noexcept {
   limit_ = UINT64_MAX;
   heard_ = false;
   closedUnheard_ = false;
+  interim_ = 0;
 }
 
 bool responseReader::reusable() const noexcept {
@@ -64,8 +69,13 @@ std::optional<std::pair<responseHead, error>> responseReader::headRead(const boo
   const auto& res = parser_->get();
   const unsigned status = res.result_int();
   // A server may send interim answers before the response; 101 would end
-  // HTTP on this connection and is handed back as the response.
-  if (status >= 100 && status < 200 && status != 101) return std::nullopt;
+  // HTTP on this connection and is handed back as the response. Each is
+  // bounded like a head, and so is how many there may be.
+  if (status >= 100 && status < 200 && status != 101) {
+    if (++interim_ <= interimLimit) return std::nullopt;
+    failed_ = true;
+    return std::pair{responseHead{}, errTooManyInterim};
+  }
   keepAlive_ = res.keep_alive() && status != 101;
   if (parser_->is_done()) {
     framing_ = framing::none;
@@ -82,7 +92,7 @@ std::optional<std::pair<responseHead, error>> responseReader::headRead(const boo
   return std::pair{responseHead{status, statusText(status, receivedReason(res))}, error{}};
 }
 
-std::optional<bodyChunk> responseReader::bodyGate(std::span<std::byte> out) {
+std::optional<bodyChunk> responseReader::bodyGate(sink out) {
   if (!parser_) return bodyChunk{.err = errNoResponse};
   if (pending_) {
     failed_ = true;
@@ -90,19 +100,24 @@ std::optional<bodyChunk> responseReader::bodyGate(std::span<std::byte> out) {
   }
   if (failed_) return bodyChunk{.err = errResponseFailed};
   if (ended_) return bodyChunk{.end = true};
-  if (out.empty()) return bodyChunk{};
+  if (out.size == 0) return bodyChunk{};
   return std::nullopt;
 }
 
-std::size_t responseReader::takeBuffered(std::span<std::byte> out) {
-  const std::size_t n = asio::buffer_copy(asio::buffer(out.data(), out.size()), buf_.data());
+std::size_t responseReader::takeBuffered(sink out) {
+  const std::size_t n = out.drops() ? std::min(out.size, buf_.size())
+                                    : asio::buffer_copy(asio::buffer(out.to, out.size), buf_.data());
   buf_.consume(n);
   return n;
 }
 
-std::span<std::byte> responseReader::countedLimit(std::span<std::byte> out) const {
+asio::mutable_buffer responseReader::scratch(std::size_t max) {
+  return buf_.prepare(std::min(max, bufferSize - buf_.size()));
+}
+
+responseReader::sink responseReader::countedLimit(sink out) const {
   // Never ask for more than the body has left: what follows it is not ours.
-  return out.first(static_cast<std::size_t>(std::min<std::uint64_t>(out.size(), remaining_)));
+  return out.first(static_cast<std::size_t>(std::min<std::uint64_t>(out.size, remaining_)));
 }
 
 bodyChunk responseReader::countedRead(std::size_t n, const boost::system::error_code& ec) {
@@ -129,7 +144,7 @@ std::optional<bodyChunk> responseReader::overLimit(std::uint64_t n) {
   return std::nullopt;
 }
 
-std::optional<bodyChunk> responseReader::chunkedStep(std::span<std::byte> out) {
+std::optional<bodyChunk> responseReader::chunkedStep(sink out) {
   const auto in = buf_.data();
   const auto step = chunks_.frame(std::string_view(static_cast<const char*>(in.data()), in.size()));
   buf_.consume(step.used);
@@ -146,7 +161,7 @@ std::optional<bodyChunk> responseReader::chunkedStep(std::span<std::byte> out) {
       return bodyChunk{.end = true};
     case chunkDecoder::status::data:
       if (buf_.size() > 0) {
-        const auto left = std::min<std::uint64_t>(chunks_.dataLeft(), out.size());
+        const auto left = std::min<std::uint64_t>(chunks_.dataLeft(), out.size);
         const std::size_t n = takeBuffered(out.first(static_cast<std::size_t>(left)));
         chunks_.took(n);
         if (auto over = overLimit(n)) return over;
@@ -159,9 +174,9 @@ std::optional<bodyChunk> responseReader::chunkedStep(std::span<std::byte> out) {
   return std::nullopt;
 }
 
-std::span<std::byte> responseReader::chunkedDirect(std::span<std::byte> out) const {
+responseReader::sink responseReader::chunkedDirect(sink out) const {
   if (buf_.size() > 0) return {};
-  return out.first(static_cast<std::size_t>(std::min<std::uint64_t>(out.size(), chunks_.dataLeft())));
+  return out.first(static_cast<std::size_t>(std::min<std::uint64_t>(out.size, chunks_.dataLeft())));
 }
 
 std::optional<bodyChunk> responseReader::chunkedRead(std::size_t n, const boost::system::error_code& ec, bool direct) {

@@ -4,10 +4,18 @@
 // decoded by chunkDecoder, their data read straight into the caller's buffer
 // where none is buffered; a body without framing lasts until the peer closes.
 //
+// A body whose bytes only need counting can be dropped instead of read
+// (dropBody): a stream that can drop bytes without handing them over (a
+// connection without TLS, in the kernel) does so, never past the body's end
+// as framed; any other stream reads them into the free space of the read
+// buffer, which is then forgotten. The framing is read and checked the same
+// either way.
+//
 // What is buffered has a bound: the head 8 KiB (Beast's header limit, status
-// line included), the read buffer 64 KiB, and the chunked framing is checked
-// as it passes without being kept (chunkDecoder's line and trailer bounds).
-// A caller may also bound a body's bytes on the wire, framing included.
+// line included), at most interimLimit interim (1xx) answers before it, the
+// read buffer bufferSize, and the chunked framing is checked as it passes
+// without being kept (chunkDecoder's line and trailer bounds). A caller may
+// also bound a body's bytes on the wire, framing included.
 //
 // The reading works over any Asio stream (the connection, or an in-memory
 // stream in tests): its coroutines are templates defined in
@@ -20,9 +28,11 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <tuple>
 #include <utility>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/buffer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -47,6 +57,11 @@ class responseReader {
   template <class Stream>
   boost::asio::awaitable<bodyChunk> readBody(Stream& s, std::span<std::byte> out);
 
+  // The same, but the next at most `max` bytes of the body are dropped rather
+  // than handed over: only their count comes back.
+  template <class Stream>
+  boost::asio::awaitable<bodyChunk> dropBody(Stream& s, std::size_t max);
+
   // Whether the response was read to its end, with nothing after it, and
   // leaves the connection open for the next request.
   bool reusable() const noexcept;
@@ -62,35 +77,57 @@ class responseReader {
   // connection before any byte of a response arrived.
   bool closedUnheard() const noexcept { return closedUnheard_; }
 
+  // The most interim answers one response may come after.
+  static constexpr int interimLimit = 16;
+  // The one read buffer of a connection: a head (8 KiB at most) with what
+  // follows it, chunked framing, and a TLS record's worth of dropped bytes
+  // (16 KiB of plaintext at most).
+  static constexpr std::size_t bufferSize = 16384;
+
  private:
   enum class framing { none, length, chunked, untilClose };
-  static constexpr std::size_t bufferSize = 65536;
+
+  // Where body bytes go: `size` bytes at `to`, or with `to` null, nowhere
+  // (dropped, only counted).
+  struct sink {
+    std::byte* to = nullptr;
+    std::size_t size = 0;
+    bool drops() const noexcept { return to == nullptr; }
+    sink first(std::size_t n) const noexcept { return {to, n < size ? n : size}; }
+  };
 
   template <class Stream>
-  boost::asio::awaitable<bodyChunk> readCounted(Stream& s, std::span<std::byte> out);
+  boost::asio::awaitable<bodyChunk> readInto(Stream& s, sink out);
   template <class Stream>
-  boost::asio::awaitable<bodyChunk> readChunked(Stream& s, std::span<std::byte> out);
+  boost::asio::awaitable<bodyChunk> readCounted(Stream& s, sink out);
   template <class Stream>
-  boost::asio::awaitable<bodyChunk> readUntilClose(Stream& s, std::span<std::byte> out);
+  boost::asio::awaitable<bodyChunk> readChunked(Stream& s, sink out);
+  template <class Stream>
+  boost::asio::awaitable<bodyChunk> readUntilClose(Stream& s, sink out);
+  // One read of the stream into `out` (the read buffer being empty).
+  template <class Stream>
+  boost::asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> readSome(Stream& s, sink out);
 
   // The decisions around each read, without I/O.
   void newParser();
   // After a head was read: the response's head, or nothing for an interim one.
   std::optional<std::pair<responseHead, error>> headRead(const boost::system::error_code& ec);
   // Before a body read: the answer when no read is needed.
-  std::optional<bodyChunk> bodyGate(std::span<std::byte> out);
-  std::span<std::byte> countedLimit(std::span<std::byte> out) const;
+  std::optional<bodyChunk> bodyGate(sink out);
+  sink countedLimit(sink out) const;
   bodyChunk countedRead(std::size_t n, const boost::system::error_code& ec);
   // The answer from what is buffered, or nothing when a read must come first.
-  std::optional<bodyChunk> chunkedStep(std::span<std::byte> out);
+  std::optional<bodyChunk> chunkedStep(sink out);
   // Where the next read goes: straight into `out` while inside chunk data
-  // with nothing buffered, else into the read buffer.
-  std::span<std::byte> chunkedDirect(std::span<std::byte> out) const;
+  // with nothing buffered (an empty sink: into the read buffer).
+  sink chunkedDirect(sink out) const;
   std::optional<bodyChunk> chunkedRead(std::size_t n, const boost::system::error_code& ec, bool direct);
   std::optional<bodyChunk> overLimit(std::uint64_t n);
   bodyChunk failWith(const error& e);
   bodyChunk untilCloseRead(std::size_t n, const boost::system::error_code& ec);
-  std::size_t takeBuffered(std::span<std::byte> out);
+  std::size_t takeBuffered(sink out);
+  // The free space of the read buffer, for bytes read only to be dropped.
+  boost::asio::mutable_buffer scratch(std::size_t max);
 
   boost::beast::flat_buffer buf_;
   std::optional<boost::beast::http::response_parser<boost::beast::http::buffer_body>> parser_;
@@ -106,10 +143,12 @@ class responseReader {
   std::uint64_t limit_ = UINT64_MAX;
   bool heard_ = false;           // a byte of a response arrived
   bool closedUnheard_ = false;
+  int interim_ = 0;              // interim answers read before the response
 };
 
 // The connection's instantiations, compiled once in response_reader.cpp.
 extern template boost::asio::awaitable<std::pair<responseHead, error>> responseReader::readHead(connection&);
 extern template boost::asio::awaitable<bodyChunk> responseReader::readBody(connection&, std::span<std::byte>);
+extern template boost::asio::awaitable<bodyChunk> responseReader::dropBody(connection&, std::size_t);
 
 }  // namespace kst

@@ -25,8 +25,19 @@ boost::asio::awaitable<std::pair<responseHead, error>> responseReader::readHead(
   }
 }
 
+// Not coroutines themselves: one frame less for every read.
 template <class Stream>
 boost::asio::awaitable<bodyChunk> responseReader::readBody(Stream& s, std::span<std::byte> out) {
+  return readInto(s, sink{out.data(), out.size()});
+}
+
+template <class Stream>
+boost::asio::awaitable<bodyChunk> responseReader::dropBody(Stream& s, std::size_t max) {
+  return readInto(s, sink{nullptr, max});
+}
+
+template <class Stream>
+boost::asio::awaitable<bodyChunk> responseReader::readInto(Stream& s, sink out) {
   if (auto decided = bodyGate(out)) co_return std::move(*decided);
   switch (framing_) {
     case framing::length: co_return co_await readCounted(s, out);
@@ -39,32 +50,51 @@ boost::asio::awaitable<bodyChunk> responseReader::readBody(Stream& s, std::span<
 }
 
 template <class Stream>
-boost::asio::awaitable<bodyChunk> responseReader::readCounted(Stream& s, std::span<std::byte> out) {
+boost::asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> responseReader::readSome(Stream& s,
+                                                                                                   sink out) {
   namespace asio = boost::asio;
-  out = countedLimit(out);
-  if (buf_.size() > 0) co_return countedRead(takeBuffered(out), {});
-  auto [ec, n] = co_await s.async_read_some(asio::buffer(out.data(), out.size()), asio::as_tuple(asio::use_awaitable));
-  co_return countedRead(n, ec);
-}
-
-template <class Stream>
-boost::asio::awaitable<bodyChunk> responseReader::readChunked(Stream& s, std::span<std::byte> out) {
-  namespace asio = boost::asio;
-  for (;;) {
-    if (auto chunk = chunkedStep(out)) co_return std::move(*chunk);
-    const auto direct = chunkedDirect(out);
-    auto target = direct.empty() ? buf_.prepare(bufferSize) : asio::buffer(direct.data(), direct.size());
-    auto [ec, n] = co_await s.async_read_some(target, asio::as_tuple(asio::use_awaitable));
-    if (direct.empty()) buf_.commit(n);
-    if (auto chunk = chunkedRead(n, ec, !direct.empty())) co_return std::move(*chunk);
+  if (!out.drops()) co_return co_await s.async_read_some(asio::buffer(out.to, out.size), asio::as_tuple(asio::use_awaitable));
+  // A stream that can drop bytes without handing them over does so (given
+  // the read buffer for when it cannot after all); any other reads them into
+  // the read buffer, which the next read overwrites.
+  if constexpr (requires { s.dropSome(out.size, scratch(out.size)); }) {
+    co_return co_await s.dropSome(out.size, scratch(out.size));
+  } else {
+    co_return co_await s.async_read_some(scratch(out.size), asio::as_tuple(asio::use_awaitable));
   }
 }
 
 template <class Stream>
-boost::asio::awaitable<bodyChunk> responseReader::readUntilClose(Stream& s, std::span<std::byte> out) {
-  namespace asio = boost::asio;
+boost::asio::awaitable<bodyChunk> responseReader::readCounted(Stream& s, sink out) {
+  out = countedLimit(out);
+  if (buf_.size() > 0) co_return countedRead(takeBuffered(out), {});
+  auto [ec, n] = co_await readSome(s, out);
+  co_return countedRead(n, ec);
+}
+
+template <class Stream>
+boost::asio::awaitable<bodyChunk> responseReader::readChunked(Stream& s, sink out) {
+  for (;;) {
+    if (auto chunk = chunkedStep(out)) co_return std::move(*chunk);
+    const sink direct = chunkedDirect(out);
+    const bool toBuffer = direct.size == 0;
+    boost::system::error_code ec;
+    std::size_t n = 0;
+    if (toBuffer) {
+      std::tie(ec, n) = co_await s.async_read_some(buf_.prepare(bufferSize - buf_.size()),
+                                                   boost::asio::as_tuple(boost::asio::use_awaitable));
+      buf_.commit(n);
+    } else {
+      std::tie(ec, n) = co_await readSome(s, direct);
+    }
+    if (auto chunk = chunkedRead(n, ec, !toBuffer)) co_return std::move(*chunk);
+  }
+}
+
+template <class Stream>
+boost::asio::awaitable<bodyChunk> responseReader::readUntilClose(Stream& s, sink out) {
   if (buf_.size() > 0) co_return bodyChunk{.n = takeBuffered(out)};
-  auto [ec, n] = co_await s.async_read_some(asio::buffer(out.data(), out.size()), asio::as_tuple(asio::use_awaitable));
+  auto [ec, n] = co_await readSome(s, out);
   co_return untilCloseRead(n, ec);
 }
 
