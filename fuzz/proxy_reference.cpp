@@ -360,9 +360,8 @@ std::optional<referenceUrl> readUrlByRule(std::string_view text) {
 }
 
 bool proxySchemeServed(std::string_view scheme) {
-  // Only plain http proxies today; once TLS to the proxy is served, https
-  // joins it here.
-  return scheme == "http";
+  // Plain http proxies, and https ones reached over TLS.
+  return scheme == "http" || scheme == "https";
 }
 
 std::optional<referenceProxyAnswer> proxyByRule(const proxyEnvironment& env, std::string_view request) {
