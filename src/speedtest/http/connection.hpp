@@ -63,6 +63,10 @@ class connection {
 
   executor_type get_executor() noexcept { return sock_.get_executor(); }
 
+  // The socket when no TLS is layered on it, for sending a file's bytes
+  // with sendfile; nullptr under TLS.
+  boost::asio::ip::tcp::socket* plainSocket() noexcept { return tls_ ? nullptr : &sock_; }
+
   template <class MutableBuffers, class Token>
   auto async_read_some(const MutableBuffers& buffers, Token&& token) {
     return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
