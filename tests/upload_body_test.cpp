@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <csignal>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -199,6 +201,22 @@ TEST(ZeroUpload, LeavesWholeOverLoopback) {
       EXPECT_EQ(out.byWrites, written);
     }
   }
+}
+
+// sendfile has no MSG_NOSIGNAL: on a side already shut the kernel raises
+// SIGPIPE with EPIPE, and this process (like the program) keeps the signal's
+// default action. The send fails as a value and leaves no signal pending.
+TEST(ZeroUpload, SendfileOnAShutSideFailsWithoutASignal) {
+  auto ends = testing::loopbackPair();
+  ASSERT_EQ(::shutdown(ends.client.get(), SHUT_WR), 0);
+  const auto f = zeroFile();
+  ASSERT_GE(f.fd, 0);
+  const auto [sent, err] = detail::sendFileOnce(ends.client.get(), f.fd, 0, 4096);
+  EXPECT_EQ(sent, -1);
+  EXPECT_EQ(err, EPIPE);
+  sigset_t pending;
+  ASSERT_EQ(::sigpending(&pending), 0);
+  EXPECT_EQ(::sigismember(&pending, SIGPIPE), 0);
 }
 
 }  // namespace

@@ -38,8 +38,8 @@ inline constexpr std::size_t requestWriteSlice = std::size_t{1} << 20;
 
 namespace detail {
 
-// Sends the first `count` bytes of the file `fd` on the non-blocking socket
-// `sock` from `offset` on: bytes sent, or -1 with the errno. SIGPIPE is held
+// Sends up to `count` bytes of the file `fd`, from `offset`, on the
+// non-blocking socket `sock`: bytes sent, or -1 with the errno. SIGPIPE is held
 // back for the call (sendfile has no MSG_NOSIGNAL) and one it raised is
 // taken off again, since this process keeps the signal's default action.
 inline std::pair<std::int64_t, int> sendFileOnce(int sock, int fd, std::size_t offset, std::size_t count) noexcept {
