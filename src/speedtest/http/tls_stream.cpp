@@ -3,11 +3,9 @@
 #include <sys/socket.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <cstring>
 #include <memory>
-#include <optional>
 #include <utility>
 
 #include <openssl/bio.h>
@@ -42,20 +40,16 @@ constexpr std::size_t sendBufferBytes =
 // blocks, whatever the descriptor's mode.
 //
 // OpenSSL hands over one record per write call. During a write step the
-// records are staged in a buffer of the step and leave in one send at its
-// end, not in one send each: a record is only ever reported as written once
-// it is staged. What the socket does not take then is kept here until it
-// has left; outside a write step (handshake, alerts) records go out at once,
-// after whatever is still kept.
+// records are kept here and leave in one send at the end of the step, not in
+// one send each: a record is only ever reported as written once it is here.
+// Outside a write step (handshake, alerts) records go out at once, after
+// whatever is still kept.
 struct tlsStream::fdBio {
   int fd;
   int err = 0;       // errno of the last failed send or recv
   bool eof = false;  // recv saw the peer's end of stream
-  // The running write step's buffer (null outside one) and how much of it
-  // holds records.
-  unsigned char* stage = nullptr;
-  std::size_t staged = 0;
-  // Records kept after a step: bytes [begin, end) of `out`.
+  bool corked = false;  // inside a write step: keep records
+  // Kept records: bytes [begin, end) of `out`, made when a record is kept.
   std::unique_ptr<unsigned char[]> out{};
   std::size_t begin = 0;
   std::size_t end = 0;
@@ -64,65 +58,58 @@ struct tlsStream::fdBio {
 
   enum class flushed { all, blocked, failed };
 
-  // Sends `size` bytes at `data` as far as the socket takes them now: how
-  // many it took, or nullopt on a failure.
-  std::optional<std::size_t> sendNow(const unsigned char* data, std::size_t size) noexcept {
-    std::size_t done = 0;
-    while (done < size) {
-      const ssize_t r = ::send(fd, data + done, size - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+  // Sends what is kept, as far as the socket takes it now.
+  flushed flush() noexcept {
+    while (kept() != 0) {
+      const ssize_t r = ::send(fd, out.get() + begin, kept(), MSG_NOSIGNAL | MSG_DONTWAIT);
       if (r >= 0) {
-        done += static_cast<std::size_t>(r);
+        begin += static_cast<std::size_t>(r);
         // A short send means the socket is full: asking again now would only
         // be told to wait.
-        if (done < size) break;
+        if (kept() != 0) return flushed::blocked;
         continue;
       }
       if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return flushed::blocked;
       err = errno;
-      return std::nullopt;
+      return flushed::failed;
     }
-    return done;
-  }
-
-  // Sends what is kept, as far as the socket takes it now.
-  flushed flush() noexcept {
-    const auto sent = sendNow(out.get() + begin, kept());
-    if (!sent) return flushed::failed;
-    begin += *sent;
-    if (kept() != 0) return flushed::blocked;
+    // Given back once empty: a connection holds it only while its records
+    // wait for room in the socket, not between writes.
     out.reset();
     begin = end = 0;
     return flushed::all;
   }
 
-  // Sends the staged records; what the socket does not take is kept.
-  flushed sendStaged() {
-    const std::size_t size = std::exchange(staged, 0);
-    const auto sent = sendNow(stage, size);
-    if (!sent) return flushed::failed;
-    if (*sent == size) return flushed::all;
-    out = std::make_unique_for_overwrite<unsigned char[]>(size - *sent);
-    std::memcpy(out.get(), stage + *sent, size - *sent);
-    begin = 0;
-    end = size - *sent;
-    return flushed::blocked;
+  // Keeps `len` bytes if there is room for them after what is kept.
+  bool keep(const char* data, std::size_t len) {
+    if (!out) out = std::make_unique_for_overwrite<unsigned char[]>(sendBufferBytes);
+    if (end + len > sendBufferBytes && begin != 0) {
+      std::memmove(out.get(), out.get() + begin, kept());
+      end -= begin;
+      begin = 0;
+    }
+    if (end + len > sendBufferBytes) return false;
+    std::memcpy(out.get() + end, data, len);
+    end += len;
+    return true;
   }
 
   static int write(BIO* b, const char* data, int len) {
     auto* self = static_cast<fdBio*>(BIO_get_data(b));
     BIO_clear_retry_flags(b);
     const auto size = static_cast<std::size_t>(len);
-    if (self->stage) {
-      if (self->staged + size <= sendBufferBytes) {
-        std::memcpy(self->stage + self->staged, data, size);
-        self->staged += size;
-        return len;
-      }
-      // No room left in this step: OpenSSL keeps the record for the next.
-      if (self->staged != 0) {
-        BIO_set_retry_write(b);
-        return -1;
+    if (self->corked) {
+      if (self->keep(data, size)) return len;
+      switch (self->flush()) {
+        case flushed::failed:
+          return -1;
+        case flushed::blocked:
+          BIO_set_retry_write(b);
+          return -1;
+        case flushed::all:
+          if (self->keep(data, size)) return len;
+          break;  // larger than the buffer: straight out
       }
     } else if (self->kept() != 0) {
       switch (self->flush()) {
@@ -303,22 +290,12 @@ tlsStream::step tlsStream::writeStep(writeJob& w) {
   }
   if (deferred_) return {.ec = std::exchange(deferred_, {})};
   if (!ssl_) return {.ec = asio::error::bad_descriptor};
-  // Records still kept from a step that was given up go first.
-  switch (bio_->flush()) {
-    case fdBio::flushed::all:
-      break;
-    case fdBio::flushed::blocked:
-      return {.wait = asio::socket_base::wait_write};
-    case fdBio::flushed::failed:
-      return {.ec = {bio_->err, boost::system::system_category()}};
-  }
-  // Each call makes whole records, which the BIO stages. A record OpenSSL
+  // Each call makes whole records, which the BIO keeps. A record OpenSSL
   // could not hand over stays with it and goes first on the next call, which
   // is made with the same bytes since they were not reported as written.
-  std::array<unsigned char, sendBufferBytes> stage;
-  bio_->stage = stage.data();
   std::size_t put = 0;
   step last{};
+  bio_->corked = true;
   for (std::size_t i = 0; i < w.count && put < writeBytes; ++i) {
     const auto* in = static_cast<const unsigned char*>(w.bufs[i].data());
     const std::size_t size = std::min(w.bufs[i].size(), writeBytes - put);
@@ -334,11 +311,10 @@ tlsStream::step tlsStream::writeStep(writeJob& w) {
     put += done;
     if (done < size) break;
   }
-  const fdBio::flushed sent = bio_->sendStaged();
-  bio_->stage = nullptr;
-  if (put == 0 && sent == fdBio::flushed::all) return last;
+  bio_->corked = false;
+  if (put == 0) return last;
   if (last.ec) deferred_ = last.ec;
-  switch (sent) {
+  switch (bio_->flush()) {
     case fdBio::flushed::all:
       return {.n = put};
     case fdBio::flushed::blocked:
