@@ -4,10 +4,7 @@
 // cipher the client's order brings.
 #include <sys/socket.h>
 
-#include <algorithm>
-#include <array>
 #include <chrono>
-#include <future>
 #include <optional>
 #include <string>
 #include <thread>
@@ -137,50 +134,6 @@ TEST_F(TlsStream, MovesLargeBodiesBothWaysIntact) {
   EXPECT_EQ(end.n, 0u);
   EXPECT_EQ(received, size);
   EXPECT_TRUE(zeros);
-}
-
-// One write of several buffers, through a small send buffer to a peer that
-// reads slowly, so that most sends are partial: every byte arrives once and
-// in order, and the write completes only once all of it has left (the peer
-// answers only after the last byte).
-TEST_F(TlsStream, GatheredWritesArriveExactlyThroughPartialSends) {
-  const std::string head = "POST /upload HTTP/1.1\r\nContent-Length: 1052897\r\n\r\n";
-  std::string body((1 << 20) + 4321, '\0');
-  for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>('a' + (i * 31) % 26);
-  const std::string tail = "the end";
-  const std::string whole = head + body + tail;
-  std::promise<std::string> arrived;
-  auto arrivedLater = arrived.get_future();
-  scriptedServer svc(
-      [&](scriptedConn& c) {
-        std::string got;
-        while (got.size() < whole.size()) {
-          const std::string piece = c.read(std::min<std::size_t>(16384, whole.size() - got.size()));
-          if (piece.empty()) break;
-          got += piece;
-          std::this_thread::sleep_for(200us);
-        }
-        arrived.set_value(std::move(got));
-        c.send("done");
-        c.waitClosed();
-      },
-      tls);
-  tlsClient client(svc, makeTlsContext());
-  const int small = 4096;
-  ASSERT_EQ(::setsockopt(client.socket().native_handle(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
-  ASSERT_FALSE(client.handshake().ec);
-  const std::array<asio::const_buffer, 3> bufs{asio::buffer(head), asio::buffer(body), asio::buffer(tail)};
-  const outcome w = client.run([&](auto h) { asio::async_write(client.stream(), bufs, std::move(h)); });
-  ASSERT_FALSE(w.ec) << w.ec.message();
-  EXPECT_EQ(w.n, whole.size());
-  std::string answer(16, '\0');
-  const outcome r = client.readSome(answer);
-  ASSERT_FALSE(r.ec) << r.ec.message();
-  EXPECT_EQ(answer.substr(0, r.n), "done");
-  ASSERT_EQ(arrivedLater.wait_for(10s), std::future_status::ready);
-  const std::string got = arrivedLater.get();
-  ASSERT_EQ(got.size(), whole.size());
-  EXPECT_TRUE(got == whole) << "first difference at " << std::mismatch(got.begin(), got.end(), whole.begin()).first - got.begin();
 }
 
 TEST_F(TlsStream, TellsHowThePeerEndedTheStream) {

@@ -4,8 +4,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
-#include <memory>
 #include <utility>
 
 #include <openssl/bio.h>
@@ -25,12 +23,8 @@ namespace {
 // and cost a second recv for its few remaining bytes, every time.
 constexpr int recordsPerRead = 2;
 constexpr int readAheadBytes = recordsPerRead * (SSL3_RT_MAX_PLAIN_LENGTH + SSL3_RT_MAX_ENCRYPTED_OVERHEAD);
-// One write step encrypts at most this much before it reports back.
+// One write call encrypts at most this much before it reports back.
 constexpr std::size_t writeBytes = 64 * 1024;
-// Room for the records of one write step: whole records of the largest
-// size, and a short one at the end of each buffer the step was given.
-constexpr std::size_t sendBufferBytes =
-    writeBytes + (writeBytes / SSL3_RT_MAX_PLAIN_LENGTH + 5) * (SSL3_RT_HEADER_LENGTH + SSL3_RT_MAX_ENCRYPTED_OVERHEAD);
 
 }  // namespace
 
@@ -38,91 +32,15 @@ constexpr std::size_t sendBufferBytes =
 // connection the peer has reset, and this process keeps SIGPIPE's default
 // action for its standard output. This one sends with MSG_NOSIGNAL and never
 // blocks, whatever the descriptor's mode.
-//
-// OpenSSL hands over one record per write call. During a write step the
-// records are kept here and leave in one send at the end of the step, not in
-// one send each: a record is only ever reported as written once it is here.
-// Outside a write step (handshake, alerts) records go out at once, after
-// whatever is still kept.
 struct tlsStream::fdBio {
   int fd;
   int err = 0;       // errno of the last failed send or recv
   bool eof = false;  // recv saw the peer's end of stream
-  bool corked = false;  // inside a write step: keep records
-  // Kept records: bytes [begin, end) of `out`, made when a record is kept.
-  std::unique_ptr<unsigned char[]> out{};
-  std::size_t begin = 0;
-  std::size_t end = 0;
-
-  std::size_t kept() const noexcept { return end - begin; }
-
-  enum class flushed { all, blocked, failed };
-
-  // Sends what is kept, as far as the socket takes it now.
-  flushed flush() noexcept {
-    while (kept() != 0) {
-      const ssize_t r = ::send(fd, out.get() + begin, kept(), MSG_NOSIGNAL | MSG_DONTWAIT);
-      if (r >= 0) {
-        begin += static_cast<std::size_t>(r);
-        // A short send means the socket is full: asking again now would only
-        // be told to wait.
-        if (kept() != 0) return flushed::blocked;
-        continue;
-      }
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) return flushed::blocked;
-      err = errno;
-      return flushed::failed;
-    }
-    // Given back once empty: a connection holds it only while its records
-    // wait for room in the socket, not between writes.
-    out.reset();
-    begin = end = 0;
-    return flushed::all;
-  }
-
-  // Keeps `len` bytes if there is room for them after what is kept.
-  bool keep(const char* data, std::size_t len) {
-    if (!out) out = std::make_unique_for_overwrite<unsigned char[]>(sendBufferBytes);
-    if (end + len > sendBufferBytes && begin != 0) {
-      std::memmove(out.get(), out.get() + begin, kept());
-      end -= begin;
-      begin = 0;
-    }
-    if (end + len > sendBufferBytes) return false;
-    std::memcpy(out.get() + end, data, len);
-    end += len;
-    return true;
-  }
 
   static int write(BIO* b, const char* data, int len) {
     auto* self = static_cast<fdBio*>(BIO_get_data(b));
     BIO_clear_retry_flags(b);
-    const auto size = static_cast<std::size_t>(len);
-    if (self->corked) {
-      if (self->keep(data, size)) return len;
-      switch (self->flush()) {
-        case flushed::failed:
-          return -1;
-        case flushed::blocked:
-          BIO_set_retry_write(b);
-          return -1;
-        case flushed::all:
-          if (self->keep(data, size)) return len;
-          break;  // larger than the buffer: straight out
-      }
-    } else if (self->kept() != 0) {
-      switch (self->flush()) {
-        case flushed::failed:
-          return -1;
-        case flushed::blocked:
-          BIO_set_retry_write(b);
-          return -1;
-        case flushed::all:
-          break;
-      }
-    }
-    const ssize_t r = ::send(self->fd, data, size, MSG_NOSIGNAL | MSG_DONTWAIT);
+    const ssize_t r = ::send(self->fd, data, static_cast<std::size_t>(len), MSG_NOSIGNAL | MSG_DONTWAIT);
     if (r >= 0) return static_cast<int>(r);
     if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
       BIO_set_retry_write(b);
@@ -151,22 +69,8 @@ struct tlsStream::fdBio {
 
   static long ctrl(BIO* b, int cmd, long, void*) {
     switch (cmd) {
-      case BIO_CTRL_FLUSH: {
-        auto* self = static_cast<fdBio*>(BIO_get_data(b));
-        BIO_clear_retry_flags(b);
-        switch (self->flush()) {
-          case flushed::all:
-            return 1;
-          case flushed::blocked:
-            BIO_set_retry_write(b);
-            return 0;
-          case flushed::failed:
-            return -1;
-        }
-        return -1;
-      }
-      case BIO_CTRL_WPENDING:
-        return static_cast<long>(static_cast<fdBio*>(BIO_get_data(b))->kept());
+      case BIO_CTRL_FLUSH:  // nothing is held back
+        return 1;
       case BIO_CTRL_EOF:  // lets OpenSSL tell a bare TCP close from a failure
         return static_cast<fdBio*>(BIO_get_data(b))->eof ? 1 : 0;
       default:
@@ -275,56 +179,28 @@ tlsStream::step tlsStream::readStep(void* data, std::size_t size) {
   return {.n = got};
 }
 
-tlsStream::step tlsStream::writeStep(writeJob& w) {
-  if (w.taken != 0) {
-    // OpenSSL took these bytes on an earlier try; they are written once
-    // their records have left.
-    switch (bio_->flush()) {
-      case fdBio::flushed::all:
-        return {.n = std::exchange(w.taken, 0)};
-      case fdBio::flushed::blocked:
-        return {.wait = asio::socket_base::wait_write};
-      case fdBio::flushed::failed:
-        return {.ec = {bio_->err, boost::system::system_category()}};
-    }
-  }
+tlsStream::step tlsStream::writeStep(const void* data, std::size_t size) {
   if (deferred_) return {.ec = std::exchange(deferred_, {})};
   if (!ssl_) return {.ec = asio::error::bad_descriptor};
-  // Each call makes whole records, which the BIO keeps. A record OpenSSL
-  // could not hand over stays with it and goes first on the next call, which
-  // is made with the same bytes since they were not reported as written.
+  size = std::min(size, writeBytes);
+  const auto* in = static_cast<const unsigned char*>(data);
   std::size_t put = 0;
-  step last{};
-  bio_->corked = true;
-  for (std::size_t i = 0; i < w.count && put < writeBytes; ++i) {
-    const auto* in = static_cast<const unsigned char*>(w.bufs[i].data());
-    const std::size_t size = std::min(w.bufs[i].size(), writeBytes - put);
-    std::size_t done = 0;
-    while (done < size) {
-      ERR_clear_error();
-      std::size_t n = 0;
-      const int ret = SSL_write_ex(ssl_.get(), in + done, size - done, &n);
-      last = classify(ret, n);
-      if (last.wait || last.ec) break;
-      done += last.n;
+  // Each call sends whole records; a record the socket took only in part
+  // stays with OpenSSL and goes out first on the next call, which is made with
+  // the same bytes since they were not reported as written.
+  while (put < size) {
+    ERR_clear_error();
+    std::size_t n = 0;
+    const int ret = SSL_write_ex(ssl_.get(), in + put, size - put, &n);
+    const step s = classify(ret, n);
+    if (s.wait || s.ec) {
+      if (put == 0) return s;
+      deferred_ = s.ec;
+      break;
     }
-    put += done;
-    if (done < size) break;
+    put += s.n;
   }
-  bio_->corked = false;
-  if (put == 0) return last;
-  if (last.ec) deferred_ = last.ec;
-  switch (bio_->flush()) {
-    case fdBio::flushed::all:
-      return {.n = put};
-    case fdBio::flushed::blocked:
-      w.taken = put;
-      return {.wait = asio::socket_base::wait_write};
-    case fdBio::flushed::failed:
-      deferred_ = {};
-      return {.ec = {bio_->err, boost::system::system_category()}};
-  }
-  return {.ec = asio::error::fault};
+  return {.n = put};
 }
 
 }  // namespace kst

@@ -10,7 +10,6 @@
 // handler's cancellation slot (while waiting on the socket).
 #pragma once
 
-#include <array>
 #include <cstddef>
 #include <memory>
 #include <optional>
@@ -63,11 +62,10 @@ class tlsStream {
     return initiate([this, b] { return readStep(b.data(), b.size()); }, std::forward<Token>(token));
   }
 
-  // Takes up to the first few buffers of `buffers` (a request's head and the
-  // start of its body, say): their records leave in one send.
   template <class ConstBuffers, class Token>
   auto async_write_some(const ConstBuffers& buffers, Token&& token) {
-    return initiate([this, w = gathered(buffers)]() mutable { return writeStep(w); }, std::forward<Token>(token));
+    const boost::asio::const_buffer b = firstOf<boost::asio::const_buffer>(buffers);
+    return initiate([this, b] { return writeStep(b.data(), b.size()); }, std::forward<Token>(token));
   }
 
  private:
@@ -76,28 +74,9 @@ class tlsStream {
     void operator()(ssl_st* s) const noexcept;
   };
 
-  // What one write operation was given, and what OpenSSL already took of it
-  // while its records still wait in the socket BIO for room in the socket.
-  struct writeJob {
-    std::array<boost::asio::const_buffer, 4> bufs{};
-    std::size_t count = 0;
-    std::size_t taken = 0;
-  };
-
-  template <class Sequence>
-  static writeJob gathered(const Sequence& buffers) {
-    writeJob w;
-    for (auto it = boost::asio::buffer_sequence_begin(buffers);
-         it != boost::asio::buffer_sequence_end(buffers) && w.count < w.bufs.size(); ++it) {
-      boost::asio::const_buffer b(*it);
-      if (b.size() != 0) w.bufs[w.count++] = b;
-    }
-    return w;
-  }
-
   step handshakeStep();
   step readStep(void* data, std::size_t size);
-  step writeStep(writeJob& w);
+  step writeStep(const void* data, std::size_t size);
 
   template <class Buffer, class Sequence>
   static Buffer firstOf(const Sequence& buffers) {
