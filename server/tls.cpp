@@ -10,6 +10,9 @@ constexpr const char* tls12Ciphers =
     "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:"
     "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
     "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305";
+// OpenSSL's own TLS 1.3 suites, with ChaCha20 moved last: in OpenSSL's order
+// it comes before AES-128, and a client listing AES-128 first got ChaCha20.
+constexpr const char* tls13Suites = "TLS_AES_256_GCM_SHA384:TLS_AES_128_GCM_SHA256:TLS_CHACHA20_POLY1305_SHA256";
 
 }  // namespace
 
@@ -27,14 +30,17 @@ tlsSetup makeTlsContext(const std::string& certFile, const std::string& keyFile)
   if (SSL_CTX_set_min_proto_version(ctx.native_handle(), TLS1_2_VERSION) != 1) {
     return failure("cannot require TLS 1.2");
   }
-  // TLS 1.2: forward secrecy and authenticated encryption only, in our order
-  // of preference, except that a client listing ChaCha20 first (one without
-  // AES in hardware, most likely) gets it. TLS 1.3 keeps OpenSSL's suites.
+  // Forward secrecy and authenticated encryption only, in our order of
+  // preference, except that a client listing ChaCha20 first (one without AES
+  // in hardware, most likely) gets it; the same rule for TLS 1.2 and 1.3.
   SSL_CTX_set_options(ctx.native_handle(), SSL_OP_NO_RENEGOTIATION |
                                                SSL_OP_CIPHER_SERVER_PREFERENCE |
                                                SSL_OP_PRIORITIZE_CHACHA);
   if (SSL_CTX_set_cipher_list(ctx.native_handle(), tls12Ciphers) != 1) {
     return failure("cannot set the TLS 1.2 cipher suites");
+  }
+  if (SSL_CTX_set_ciphersuites(ctx.native_handle(), tls13Suites) != 1) {
+    return failure("cannot set the TLS 1.3 cipher suites");
   }
 
   ctx.use_certificate_chain_file(certFile, ec);

@@ -16,8 +16,10 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/append.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/beast/_experimental/test/error.hpp>
 #include <boost/beast/_experimental/test/fail_count.hpp>
@@ -537,6 +539,101 @@ TEST(RequestWriter, EveryFailedWriteEndsTheRequest) {
     }
     EXPECT_LT(n, 1000u);
   }
+}
+
+// Takes every write whole (or up to `most` bytes of it) and notes how much
+// each write call carried.
+class recordingStream {
+ public:
+  using executor_type = asio::io_context::executor_type;
+  recordingStream(asio::io_context& ioc, std::size_t most) : ioc_(ioc), most_(most) {}
+  executor_type get_executor() { return ioc_.get_executor(); }
+
+  template <class ConstBuffers, class Token>
+  auto async_write_some(const ConstBuffers& buffers, Token&& token) {
+    std::size_t n = 0;
+    for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers) && n < most_; ++it) {
+      const asio::const_buffer b(*it);
+      const std::size_t take = std::min(b.size(), most_ - n);
+      wire.append(static_cast<const char*>(b.data()), take);
+      n += take;
+    }
+    calls.push_back(n);
+    return asio::post(ioc_, asio::append(std::forward<Token>(token), boost::system::error_code{}, n));
+  }
+
+  std::string wire;
+  std::vector<std::size_t> calls;
+
+ private:
+  asio::io_context& ioc_;
+  std::size_t most_;
+};
+
+// A body of several slices: the head rides in the first write call with the
+// start of the body, and every call after it carries a whole slice (or what
+// the stream takes of one), never Asio's default piece of 64 KiB.
+TEST(RequestWriter, GathersTheHeadAndWritesWholeSlices) {
+  const std::string head = "POST /upload HTTP/1.1\r\nHost: svc.example\r\nContent-Length: 2109497\r\n\r\n";
+  struct tc {
+    std::size_t body;
+    std::size_t most;  // what the stream takes of one call
+  };
+  for (const auto& [size, most] : {tc{2 * requestWriteSlice + 12345, ~std::size_t{0}}, tc{100000, ~std::size_t{0}},
+                                   tc{2 * requestWriteSlice + 12345, 300000}}) {
+    SCOPED_TRACE(std::to_string(size) + " bytes, calls taking at most " + std::to_string(most));
+    asio::io_context ioc;
+    recordingStream out(ioc, most);
+    patternBody body(size);
+    const auto ec = complete(ioc, writeRequest(out, head, &body));
+    ASSERT_TRUE(ec);
+    EXPECT_FALSE(*ec) << ec->message();
+    EXPECT_EQ(out.wire, head + body.text());
+    ASSERT_FALSE(out.calls.empty());
+    const std::size_t whole = head.size() + size;
+    EXPECT_EQ(out.calls.front(), std::min({whole, requestWriteSlice, most}));
+    std::size_t expected = (whole + std::min(requestWriteSlice, most) - 1) / std::min(requestWriteSlice, most);
+    if (most < requestWriteSlice) {
+      // Slices are cut at requestWriteSlice, the calls within each of them.
+      expected = 0;
+      for (std::size_t left = whole; left > 0;) {
+        const std::size_t slice = std::min(left, requestWriteSlice);
+        expected += (slice + most - 1) / most;
+        left -= slice;
+      }
+    }
+    EXPECT_EQ(out.calls.size(), expected);
+  }
+}
+
+// A body larger than a slice, with each write failing in turn: nothing of the
+// body is taken beyond the slice in flight.
+TEST(RequestWriter, AFailedWriteTakesNoFurtherSlice) {
+  const std::string head = "POST /up HTTP/1.1\r\nContent-Length: 2109497\r\n\r\n";
+  const boost::system::error_code injected = test::error::test_failure;
+  std::size_t n = 0;
+  for (; n < 100; ++n) {
+    SCOPED_TRACE("write " + std::to_string(n) + " fails");
+    asio::io_context ioc;
+    test::fail_count fc(n);
+    test::stream out(ioc, fc);
+    test::stream in(ioc);
+    out.connect(in);
+    out.write_size(65536);
+    patternBody body(2 * requestWriteSlice + 12345);
+    const auto ec = complete(ioc, writeRequest(out, head, &body));
+    ASSERT_TRUE(ec);
+    const std::string whole = head + body.text();
+    if (!*ec) {
+      EXPECT_EQ(in.str(), whole);
+      break;
+    }
+    EXPECT_EQ(*ec, injected) << ec->message();
+    EXPECT_TRUE(whole.starts_with(in.str()));
+    const std::size_t written = in.str().size() - std::min(in.str().size(), head.size());
+    EXPECT_LE(body.taken(), written + requestWriteSlice);
+  }
+  EXPECT_LT(n, 100u);
 }
 
 // ---------------------------------------------------------------------------

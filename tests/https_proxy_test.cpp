@@ -96,7 +96,9 @@ TEST(HttpsProxy, DownloadsAndUploadsToHttpAndHttpsServices) {
       ASSERT_FALSE(up.err) << up.err.message();
       EXPECT_EQ(up.body, "received " + std::to_string(bodyBytes) + " zeros");
 
-      const auto again = rig.fetch({.url = svc.url("/down")});
+      // Taken as a download takes it: without TLS to the service the bytes
+      // are still records of the proxy's session, never dropped unread.
+      const auto again = rig.fetch({.url = svc.url("/down"), .discard = true});
       ASSERT_FALSE(again.err) << again.err.message();
       EXPECT_EQ(again.bytes, bodyBytes);
     }

@@ -313,13 +313,15 @@ bool writeRsaIdentity(const std::string& dir) {
          PEM_write_PrivateKey(keyOut.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) == 1;
 }
 
-// The suite a TLS 1.2 client offering `ciphers` (in its order) gets, or ""
-// when the handshake fails. With `tls13` it offers TLS 1.3 only instead.
+// The suite a client offering `ciphers` (in its order) gets, or "" when the
+// handshake fails: TLS 1.2 only, or with `tls13` TLS 1.3 only (nullptr: the
+// client's default suites).
 std::string negotiated(unsigned short port, const std::string& caFile, const char* ciphers,
                        bool tls13 = false) {
   testing::tlsSettings offer{.caFile = caFile};
   if (tls13) {
     offer.minVersion = TLS1_3_VERSION;
+    if (ciphers) offer.suites = ciphers;
   } else {
     offer.maxVersion = TLS1_2_VERSION;
     offer.ciphers = ciphers;
@@ -356,8 +358,24 @@ TEST(ServerTlsPolicy, EcdheAeadOnlyInTheServersOrder) {
       {"ECDHE-RSA-CHACHA20-POLY1305:ECDHE-RSA-AES128-GCM-SHA256", "ECDHE-RSA-CHACHA20-POLY1305"},
   };
   for (const auto& c : cases) EXPECT_EQ(negotiated(svc.port(), o.tlsCert, c.offer), c.want) << c.offer;
-  // TLS 1.3 keeps its own suites.
-  EXPECT_TRUE(negotiated(svc.port(), o.tlsCert, nullptr, true).starts_with("TLS_")) << "TLS 1.3";
+
+  // TLS 1.3 has its own suites, all of them AEAD with forward secrecy: the
+  // same rule, AES-GCM unless the client puts ChaCha20 first.
+  const struct {
+    const char* offer;
+    std::string want;
+  } cases13[] = {
+      {nullptr, "TLS_AES_256_GCM_SHA384"},
+      {"TLS_CHACHA20_POLY1305_SHA256:TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384", "TLS_CHACHA20_POLY1305_SHA256"},
+      {"TLS_CHACHA20_POLY1305_SHA256:TLS_AES_128_GCM_SHA256", "TLS_CHACHA20_POLY1305_SHA256"},
+      {"TLS_AES_128_GCM_SHA256:TLS_CHACHA20_POLY1305_SHA256", "TLS_AES_128_GCM_SHA256"},
+      {"TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256:TLS_AES_128_GCM_SHA256", "TLS_AES_256_GCM_SHA384"},
+      {"TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256", "TLS_AES_256_GCM_SHA384"},
+      {"TLS_CHACHA20_POLY1305_SHA256", "TLS_CHACHA20_POLY1305_SHA256"},
+  };
+  for (const auto& c : cases13) {
+    EXPECT_EQ(negotiated(svc.port(), o.tlsCert, c.offer, true), c.want) << (c.offer ? c.offer : "default suites");
+  }
 }
 
 // ---------------------------------------------------------------------------

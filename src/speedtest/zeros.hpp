@@ -1,5 +1,5 @@
 // The upload body: a count of zero bytes still to deliver, served from one
-// shared page of zeros, so no buffer of an upload's size ever exists.
+// shared region of zeros, so no buffer of an upload's size ever exists.
 #pragma once
 
 #include <cstddef>
@@ -10,8 +10,13 @@
 
 namespace kst {
 
-// 64 KiB of zeros shared by every upload of the process.
+// Zeros shared by every upload of the process: 1 MiB (64 KiB if the region
+// could not be mapped).
 std::span<const std::byte> zeroPage() noexcept;
+
+// A memory file of zeros shared by every upload of the process (made on
+// first use; fd -1 if it could not be).
+requestBody::sameBytesFile zeroFile() noexcept;
 
 class zeros final : public requestBody {
  public:
@@ -19,8 +24,11 @@ class zeros final : public requestBody {
 
   std::int64_t left() const noexcept override { return left_ > 0 ? left_ : 0; }
 
-  // A slice of zeroPage(), at most `max` bytes and at most the page.
+  // A slice of zeroPage(), at most `max` bytes and at most its size.
   std::span<const std::byte> take(std::size_t max) noexcept override;
+
+  // zeroFile(), when it could be made.
+  sameBytesFile file() const noexcept override;
 
   // Zeros are the same every time.
   bool restart() noexcept override {

@@ -204,6 +204,7 @@ struct serviceClient::state {
     if (!tls.ciphers.empty() && SSL_CTX_set_cipher_list(ctx.get(), tls.ciphers.c_str()) != 1) {
       return false;
     }
+    if (!tls.suites.empty() && SSL_CTX_set_ciphersuites(ctx.get(), tls.suites.c_str()) != 1) return false;
     ssl.reset(SSL_new(ctx.get()));
     if (!ssl) return false;
     X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl.get()), std::string(host).c_str());

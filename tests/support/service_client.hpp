@@ -34,6 +34,7 @@ struct tlsSettings {
   int maxVersion = 0;  // e.g. TLS1_1_VERSION to offer less than the server wants
   int minVersion = 0;  // e.g. TLS1_3_VERSION to offer nothing older
   std::string ciphers{};  // the TLS 1.2 suites offered, in order; "" for the default
+  std::string suites{};   // the TLS 1.3 suites offered, in order; "" for the default
 };
 
 // What a connection carried until the server closed it or the bound passed.

@@ -82,9 +82,9 @@ std::tuple<boost::system::error_code, std::size_t> discardQueued(int fd, std::si
 
 asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> connection::dropSome(std::size_t max,
                                                                                         asio::mutable_buffer scratch) {
-  if (tls_) {
-    co_return co_await tls_->async_read_some(asio::buffer(scratch, max), asio::as_tuple(asio::use_awaitable));
-  }
+  // Through TLS, to the service or only to the proxy, the bytes on the
+  // socket are records: they must be decrypted.
+  if (top()) co_return co_await async_read_some(asio::buffer(scratch, max), asio::as_tuple(asio::use_awaitable));
   if (max == 0) co_return std::tuple{boost::system::error_code{}, std::size_t{0}};
   for (;;) {
     if (!sock_.is_open()) co_return std::tuple{boost::system::error_code(asio::error::bad_descriptor), std::size_t{0}};

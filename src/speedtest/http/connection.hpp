@@ -74,10 +74,14 @@ class connection {
   // Drops the next bytes that arrive, at least one and at most `max`, and
   // tells how many: without TLS the kernel discards them without copying
   // them (recv with MSG_TRUNC), waiting until the socket is readable; with
-  // TLS they must be decrypted, into `scratch` (at most its size). Errors as
-  // async_read_some's.
+  // TLS (to the service or to the proxy) they must be decrypted, into
+  // `scratch` (at most its size). Errors as async_read_some's.
   boost::asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> dropSome(std::size_t max,
                                                                                      boost::asio::mutable_buffer scratch);
+
+  // The socket when no TLS session (to the service or to the proxy) is
+  // layered on it, for sending a file's bytes with sendfile; else nullptr.
+  boost::asio::ip::tcp::socket* plainSocket() noexcept { return top() ? nullptr : &sock_; }
 
   template <class MutableBuffers, class Token>
   auto async_read_some(const MutableBuffers& buffers, Token&& token) {

@@ -23,6 +23,15 @@ class requestBody {
   // new connection; false when this body cannot be produced again.
   virtual bool restart() noexcept { return false; }
 
+  // A file whose first bytes are those of every slice this body hands out
+  // (of at most `size` bytes), so that a slice can leave by sendfile(2)
+  // rather than from memory. `fd` is -1 for a body without one.
+  struct sameBytesFile {
+    int fd = -1;
+    std::size_t size = 0;
+  };
+  virtual sameBytesFile file() const noexcept { return {}; }
+
  protected:
   requestBody() = default;
   requestBody(const requestBody&) = default;
