@@ -38,8 +38,7 @@
 #include "responses.hpp"
 #include "routes.hpp"
 #include "session.hpp"
-#include "tcp_sending.hpp"
-#include "tls_record_size.hpp"
+#include "tls_pacer.hpp"
 
 namespace kst::server::detail {
 
@@ -58,11 +57,6 @@ inline constexpr std::chrono::milliseconds lingerTime{2000};
 inline constexpr std::size_t lingerBytes = std::size_t{1} << 20;
 // All a refused connection gets to send its first request.
 inline constexpr std::chrono::milliseconds refusalTime{2000};
-
-// How long a TLS download goes between looks at its pace, and how much a
-// connection too slow for full records keeps unsent in its socket.
-inline constexpr std::chrono::milliseconds paceSample{100};
-inline constexpr int unsentWhileSlow = 65536;
 
 inline constexpr std::string_view continueLine = "HTTP/1.1 100 Continue\r\n\r\n";
 inline constexpr std::string_view endKept = "\r\n";
@@ -313,40 +307,15 @@ class session : public std::enable_shared_from_this<session<Stream>> {
     }
     if (head_) co_return keepAlive ? after::keep : after::close;
     // The body goes out in large slices of the one shared read-only buffer,
-    // with no copy per request. Over TLS each write makes one record, sized
-    // to the pace at which the peer acknowledges the connection's bytes. A
-    // slow connection (and one whose pace is not known yet) keeps little
-    // unsent, so that what it sends was cut at its present pace rather than
-    // queued long before in records of another size; a fast one keeps the
-    // kernel's usual buffering.
+    // with no copy per request. Over TLS each write makes one record, of the
+    // size the connection's pace calls for.
     const auto payload = settings_.payload;
     std::size_t most = payload.size();
-    steadyClock::time_point sampled;
-    std::uint64_t ackedThen = 0;
-    bool limited = false;
+    const int fd = stream_.lowest_layer().native_handle();
+    if constexpr (tls) pacer_.bodyStarts(fd, steadyClock::now());
     beginTransfer();
     for (std::uint64_t left = bytes; left > 0;) {
-      if constexpr (tls) {
-        const int fd = stream_.lowest_layer().native_handle();
-        const auto now = steadyClock::now();
-        if (sampled == steadyClock::time_point{} || now - sampled >= paceSample) {
-          const std::uint64_t acked = ackedBytes(fd);
-          std::uint64_t rate = 0;  // not known before the second sample
-          if (sampled != steadyClock::time_point{} && acked >= ackedThen) {
-            const auto us = std::chrono::duration_cast<std::chrono::microseconds>(now - sampled).count();
-            rate = std::max<std::uint64_t>(1, (acked - ackedThen) * 1'000'000 / static_cast<std::uint64_t>(us));
-          }
-          const std::size_t record = tlsRecordSize(rate);
-          const bool slow = rate == 0 || record < tlsRecordSize(0);
-          if (slow != limited) {
-            limitUnsent(fd, slow ? unsentWhileSlow : 0);
-            limited = slow;
-          }
-          most = std::min(payload.size(), record);
-          sampled = now;
-          ackedThen = acked;
-        }
-      }
+      if constexpr (tls) most = std::min(payload.size(), pacer_.nextRecord(fd, steadyClock::now()));
       const auto slice = static_cast<std::size_t>(std::min<std::uint64_t>(left, most));
       auto [ec, n] = co_await stream_.async_write_some(asio::buffer(payload.data(), slice), token);
       countOut(n);
@@ -509,6 +478,7 @@ class session : public std::enable_shared_from_this<session<Stream>> {
   steadyClock::time_point deadline_;
   beast::flat_buffer buffer_;
   httpDate date_;
+  tlsPacer pacer_;  // TLS download records, sized to the connection's pace
   std::string noContent_;  // a 204's bytes up to the Connection field
   std::time_t noContentSecond_ = -1;
   bool over_ = false;

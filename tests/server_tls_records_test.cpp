@@ -21,7 +21,7 @@
 #include "support/owned_fd.hpp"
 #include "support/service_process.hpp"
 #include "support/test_ca.hpp"
-#include "tls_record_size.hpp"
+#include "tls_pacer.hpp"
 
 namespace kst::server {
 namespace {
