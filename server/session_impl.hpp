@@ -38,6 +38,7 @@
 #include "responses.hpp"
 #include "routes.hpp"
 #include "session.hpp"
+#include "tls_pacer.hpp"
 
 namespace kst::server::detail {
 
@@ -306,11 +307,16 @@ class session : public std::enable_shared_from_this<session<Stream>> {
     }
     if (head_) co_return keepAlive ? after::keep : after::close;
     // The body goes out in large slices of the one shared read-only buffer,
-    // with no copy per request.
+    // with no copy per request. Over TLS each write makes one record, of the
+    // size the connection's pace calls for.
     const auto payload = settings_.payload;
+    std::size_t most = payload.size();
+    const int fd = stream_.lowest_layer().native_handle();
+    if constexpr (tls) pacer_.bodyStarts(fd, steadyClock::now());
     beginTransfer();
     for (std::uint64_t left = bytes; left > 0;) {
-      const auto slice = static_cast<std::size_t>(std::min<std::uint64_t>(left, payload.size()));
+      if constexpr (tls) most = std::min(payload.size(), pacer_.nextRecord(fd, steadyClock::now()));
+      const auto slice = static_cast<std::size_t>(std::min<std::uint64_t>(left, most));
       auto [ec, n] = co_await stream_.async_write_some(asio::buffer(payload.data(), slice), token);
       countOut(n);
       if (ec) co_return after::drop;
@@ -472,6 +478,7 @@ class session : public std::enable_shared_from_this<session<Stream>> {
   steadyClock::time_point deadline_;
   beast::flat_buffer buffer_;
   httpDate date_;
+  tlsPacer pacer_;  // TLS download records, sized to the connection's pace
   std::string noContent_;  // a 204's bytes up to the Connection field
   std::time_t noContentSecond_ = -1;
   bool over_ = false;
