@@ -9,6 +9,7 @@
 #include <chrono>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <string_view>
 #include <tuple>
 #include <type_traits>
@@ -35,6 +36,7 @@
 #include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include "header_arena.hpp"
 #include "http_date.hpp"
 #include "request_rules.hpp"
 #include "responses.hpp"
@@ -88,6 +90,9 @@ inline std::chrono::milliseconds firstRequestTime(const sessionSettings& s, purp
   if (why == purpose::refuse) limit = std::min(limit, refusalTime);
   return limit;
 }
+
+// A request's header, its fields kept in the connection's arena.
+using requestParser = http::request_parser<http::empty_body, arenaAllocator<char>>;
 
 // What a connection does once a request is answered.
 enum class after { keep, close, drop };
@@ -209,9 +214,16 @@ class session : public std::enable_shared_from_this<session<Stream>> {
         buffer_.commit(n);
       }
     }
-    started_ = steadyClock::now();
-    if (settings_.log && settings_.log->accessLog()) startedWall_ = std::chrono::system_clock::now();
-    http::request_parser<http::empty_body> parser;
+    if (settings_.log && settings_.log->accessLog()) {
+      started_ = steadyClock::now();
+      startedWall_ = std::chrono::system_clock::now();
+    }
+    // The last request's fields are gone with its parser: their memory is
+    // free for this one's.
+    parser_.reset();
+    arena_.clear();
+    auto& parser = parser_.emplace(std::piecewise_construct, std::make_tuple(),
+                                   std::make_tuple(arenaAllocator<char>(arena_)));
     parser.header_limit(headerLimit);
     // Bodies are read below, not by the parser, against --max-upload.
     parser.body_limit(boost::none);
@@ -226,58 +238,60 @@ class session : public std::enable_shared_from_this<session<Stream>> {
     countIn(used);
     if (ec == http::error::header_limit) {
       logMalformed(ec.message());
-      co_return co_await reply(statusResponse(http::status::request_header_fields_too_large, false));
+      co_return co_await replyStatus(http::status::request_header_fields_too_large, false);
     }
     if (malformed(ec)) {
       logMalformed(ec.message());
-      co_return co_await reply(statusResponse(http::status::bad_request, false));
+      co_return co_await replyStatus(http::status::bad_request, false);
     }
     if (ec) co_return after::drop;
 
-    expectProgressWithin(settings_.idleTimeout);
     const auto& req = parser.get();
     head_ = req.method() == http::verb::head;
     if (settings_.log && settings_.log->accessLog()) {
       method_.assign(req.method_string());
       target_.assign(req.target());
     }
-    if (why_ == purpose::refuse) {
-      auto res = statusResponse(http::status::service_unavailable, false);
-      res.set(http::field::retry_after, std::to_string(settings_.retryAfter.count()));
-      co_return co_await reply(std::move(res));
-    }
+    if (why_ == purpose::refuse) co_return co_await replyStatus(http::status::service_unavailable, false);
     const auto verdict = judgeRequest(req);
     if (verdict == requestVerdict::reject) {
       logMalformed("Host or message framing not acceptable");
-      co_return co_await reply(statusResponse(http::status::bad_request, false));
+      co_return co_await replyStatus(http::status::bad_request, false);
     }
     bool keepAlive = req.keep_alive() && verdict == requestVerdict::serve;
     const route r = routeFor(req.method_string(), originForm(req.target()), settings_.basePath,
                              settings_.maxDownload);
     route_ = labelOf(r.kind);
+    // A 204 is written without waiting, most often: nothing to time then.
+    if (r.kind != routeKind::latency) expectProgressWithin(settings_.idleTimeout);
     if (r.kind == routeKind::upload) co_return co_await receiveUpload(parser, keepAlive);
 
     // A body we do not read would be taken for the next request: answer, then close.
     if (parser.chunked() || parser.content_length().value_or(0) > 0) keepAlive = false;
     switch (r.kind) {
-      case routeKind::latency:
-        co_return co_await replyNoContent(keepAlive);
+      case routeKind::latency: {
+        answering(204);
+        const auto answer = noContent(keepAlive);
+        const std::size_t n = writeNow(answer, ec);
+        countOut(n);
+        if (ec) co_return after::drop;
+        if (n < asio::buffer_size(answer)) co_return co_await writeRest(answer, n, keepAlive);
+        co_return keepAlive ? after::keep : after::close;
+      }
       case routeKind::download:
         co_return co_await sendDownload(r.bytes, keepAlive);
       case routeKind::badRequest:
-        co_return co_await reply(statusResponse(http::status::bad_request, keepAlive));
+        co_return co_await replyStatus(http::status::bad_request, keepAlive);
       case routeKind::wrongMethod:
-        co_return co_await reply(
-            statusResponse(http::status::method_not_allowed, keepAlive, r.allow));
+        co_return co_await replyStatus(http::status::method_not_allowed, keepAlive, r.allow);
       case routeKind::notFound:
       case routeKind::upload:
         break;
     }
-    co_return co_await reply(statusResponse(http::status::not_found, keepAlive));
+    co_return co_await replyStatus(http::status::not_found, keepAlive);
   }
 
-  task<after> receiveUpload(const http::request_parser<http::empty_body>& parser,
-                                       bool keepAlive) {
+  task<after> receiveUpload(const requestParser& parser, bool keepAlive) {
     // Without a length we could only read to the end of the connection.
     if (parser.chunked() || !parser.content_length()) {
       co_return co_await reply(statusResponse(http::status::length_required, false));
@@ -362,30 +376,37 @@ class session : public std::enable_shared_from_this<session<Stream>> {
     co_return keepAlive ? after::keep : after::close;
   }
 
+  // An answer of `status` built here, so that its message lives in this
+  // coroutine's frame alone; a 503 says when to come back.
+  task<after> replyStatus(http::status status, bool keepAlive, std::string_view allow = {}) {
+    auto res = statusResponse(status, keepAlive, allow);
+    if (status == http::status::service_unavailable) {
+      res.set(http::field::retry_after, std::to_string(settings_.retryAfter.count()));
+    }
+    co_return co_await reply(std::move(res));
+  }
+
   // The answer to /latency, asked for many times a second: its bytes are
   // kept ready and rebuilt when the date changes, where building a message
   // and serializing it would cost more than the rest of the request.
-  task<after> replyNoContent(bool keepAlive) {
-    expectProgressWithin(settings_.idleTimeout);
+  std::array<asio::const_buffer, 2> noContent(bool keepAlive) {
     const auto date = date_.now();
     if (noContentSecond_ != date_.second() || noContent_.empty()) {
       noContentSecond_ = date_.second();
       noContent_.assign("HTTP/1.1 204 No Content\r\nCache-Control: no-store\r\nDate: ");
       noContent_.append(date).append("\r\n");
     }
-    const std::array<asio::const_buffer, 2> answer = {
-        asio::buffer(noContent_), asio::buffer(keepAlive ? endKept : endClosing)};
-    answering(204);
-    const std::size_t size = asio::buffer_size(answer);
-    boost::system::error_code ec;
-    std::size_t n = writeNow(answer, ec);
-    if (!ec && n < size) {
-      beast::buffers_suffix<std::array<asio::const_buffer, 2>> rest(answer);
-      rest.consume(n);
-      auto [later, m] = co_await asio::async_write(stream_, rest, token);
-      ec = later;
-      n += m;
-    }
+    return {asio::buffer(noContent_), asio::buffer(keepAlive ? endKept : endClosing)};
+  }
+
+  // The rest of an answer the socket did not take at once; `answer` refers
+  // to bytes that outlive the write.
+  task<after> writeRest(std::array<asio::const_buffer, 2> answer, std::size_t written,
+                        bool keepAlive) {
+    expectProgressWithin(settings_.idleTimeout);
+    beast::buffers_suffix<std::array<asio::const_buffer, 2>> rest(answer);
+    rest.consume(written);
+    auto [ec, n] = co_await asio::async_write(stream_, rest, token);
     countOut(n);
     if (ec) co_return after::drop;
     co_return keepAlive ? after::keep : after::close;
@@ -394,7 +415,7 @@ class session : public std::enable_shared_from_this<session<Stream>> {
   // Feeds the parser what the buffer holds. True once it is done with the
   // header or has failed (`ec`); false when it needs more. `used` grows by
   // the bytes it took.
-  static bool parseHeader(http::request_parser<http::empty_body>& parser, beast::flat_buffer& buffer,
+  static bool parseHeader(requestParser& parser, beast::flat_buffer& buffer,
                           boost::system::error_code& ec, std::size_t& used) {
     ec = {};
     while (buffer.size() > 0 && !parser.is_header_done()) {
@@ -409,7 +430,7 @@ class session : public std::enable_shared_from_this<session<Stream>> {
     }
     return parser.is_header_done();
   }
-  bool parseHeader(http::request_parser<http::empty_body>& parser, boost::system::error_code& ec,
+  bool parseHeader(requestParser& parser, boost::system::error_code& ec,
                    std::size_t& used) {
     return parseHeader(parser, buffer_, ec, used);
   }
@@ -417,8 +438,7 @@ class session : public std::enable_shared_from_this<session<Stream>> {
   // Reads until the parser has the whole header, as Beast's reading of a
   // header does, with the same errors: end_of_stream when the client closed
   // before a byte of it, partial_message when it closed within it.
-  task<std::tuple<boost::system::error_code, std::size_t>> readHeader(
-      http::request_parser<http::empty_body>& parser) {
+  task<std::tuple<boost::system::error_code, std::size_t>> readHeader(requestParser& parser) {
     std::size_t used = 0;
     for (;;) {
       auto [ec, n] =
@@ -431,7 +451,11 @@ class session : public std::enable_shared_from_this<session<Stream>> {
         co_return std::tuple{end, used};
       }
       if (ec) co_return std::tuple{ec, used};
-      if (parseHeader(parser, ec, used)) co_return std::tuple{ec, used};
+      if (parseHeader(parser, ec, used)) {
+        // The header arrived in parts: what follows it is timed from now.
+        expectProgressWithin(settings_.idleTimeout);
+        co_return std::tuple{ec, used};
+      }
     }
   }
 
@@ -560,6 +584,8 @@ class session : public std::enable_shared_from_this<session<Stream>> {
   steadyClock::time_point deadline_;
   serviceMetrics::shard* const counts_;  // null when metrics are off
   beast::flat_buffer buffer_;
+  headerArena arena_;  // outlives the parser that allocates from it
+  std::optional<requestParser> parser_;  // the request being answered
   httpDate date_;
   std::string noContent_;  // a 204's bytes up to the Connection field
   std::time_t noContentSecond_ = -1;
