@@ -342,6 +342,22 @@ TEST(ServiceMetrics, CountsExchangesRefusalsAndBytes) {
     EXPECT_LT(v["kestrix_speedtest_received_bytes_total"], 32000);
     EXPECT_EQ(v["kestrix_speedtest_tls_handshake_failures_total"], 0);
   }
+  // A second scrape counts what came since, and nothing twice.
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(exchange(kst::testing::getRequest("/latency")), 204);
+  {
+    serviceClient scraper("127.0.0.1", metricsPort);
+    ASSERT_TRUE(scraper.send(kst::testing::getRequest("/metrics")));
+    const auto reply = scraper.read();
+    ASSERT_TRUE(reply.has_value());
+    auto v = parseMetrics(reply->body);
+    EXPECT_EQ((v[R"(kestrix_speedtest_requests_total{route="latency",status="204"})"]), 5);
+    EXPECT_EQ((v[R"(kestrix_speedtest_requests_total{route="download",status="200"})"]), 2);
+    EXPECT_EQ((v[R"(kestrix_speedtest_requests_total{route="other",status="404"})"]), 1);
+    EXPECT_GE(v["kestrix_speedtest_sent_bytes_total"], 200000);
+    EXPECT_LT(v["kestrix_speedtest_sent_bytes_total"], 210000);
+    EXPECT_GE(v["kestrix_speedtest_received_bytes_total"], 30000);
+    EXPECT_LT(v["kestrix_speedtest_received_bytes_total"], 32000);
+  }
   // The metrics listener answers only GET (and HEAD) /metrics.
   EXPECT_EQ(statusOf(metricsPort, kst::testing::getRequest("/")), 404);
   EXPECT_EQ(statusOf(metricsPort, kst::testing::uploadRequest("/metrics", 0)), 405);
