@@ -23,7 +23,6 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/socket_base.hpp>
 #include <boost/asio/ssl/stream.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_suffix.hpp>
@@ -415,13 +414,12 @@ class session : public std::enable_shared_from_this<session<Stream>> {
   // Feeds the parser what the buffer holds. True once it is done with the
   // header or has failed (`ec`); false when it needs more. `used` grows by
   // the bytes it took.
-  static bool parseHeader(requestParser& parser, beast::flat_buffer& buffer,
-                          boost::system::error_code& ec, std::size_t& used) {
+  bool parseHeader(requestParser& parser, boost::system::error_code& ec, std::size_t& used) {
     ec = {};
-    while (buffer.size() > 0 && !parser.is_header_done()) {
-      const auto n = parser.put(buffer.data(), ec);
+    while (buffer_.size() > 0 && !parser.is_header_done()) {
+      const auto n = parser.put(buffer_.data(), ec);
       used += n;
-      buffer.consume(n);
+      buffer_.consume(n);
       if (ec == http::error::need_more) {
         ec = {};
         return false;
@@ -429,10 +427,6 @@ class session : public std::enable_shared_from_this<session<Stream>> {
       if (ec) return true;
     }
     return parser.is_header_done();
-  }
-  bool parseHeader(requestParser& parser, boost::system::error_code& ec,
-                   std::size_t& used) {
-    return parseHeader(parser, buffer_, ec, used);
   }
 
   // Reads until the parser has the whole header, as Beast's reading of a
