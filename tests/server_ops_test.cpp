@@ -4,12 +4,14 @@
 // Each test runs the executable on a free loopback port and reads its output.
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <map>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -270,14 +272,23 @@ TEST(ServiceLog, AccessLogLineCarriesItsFields) {
                         numberAfter(w[5], "in=").value_or(0), numberAfter(w[6], "out=").value_or(0)});
   }
   ASSERT_EQ(requests.size(), 3u) << "access lines missing from:\n" << lines.size() << " lines";
-  EXPECT_EQ(requests[0].method, "GET");
-  EXPECT_EQ(requests[0].target, "/down?bytes=1000");
-  EXPECT_EQ(requests[0].status, 200);
-  EXPECT_GT(requests[0].out, 1000u);  // the body and a header
-  EXPECT_EQ(requests[1].method, "POST");
-  EXPECT_EQ(requests[1].target, "/upload");
-  EXPECT_GT(requests[1].in, 5000u);
-  EXPECT_EQ(requests[2].status, 404);
+  // Each connection's line is written once its answer is out, by the thread
+  // serving it: a client quick to ask again on a new connection, served by
+  // another thread, may find its line written first.
+  const auto lineFor = [&](std::string_view target) {
+    const auto it = std::find_if(requests.begin(), requests.end(),
+                                 [&](const seen& r) { return r.target == target; });
+    return it == requests.end() ? seen{} : *it;
+  };
+  const seen down = lineFor("/down?bytes=1000"), up = lineFor("/upload"), missing = lineFor("/nowhere");
+  EXPECT_EQ(down.method, "GET");
+  EXPECT_EQ(down.target, "/down?bytes=1000");
+  EXPECT_EQ(down.status, 200);
+  EXPECT_GT(down.out, 1000u);  // the body and a header
+  EXPECT_EQ(up.method, "POST");
+  EXPECT_EQ(up.target, "/upload");
+  EXPECT_GT(up.in, 5000u);
+  EXPECT_EQ(missing.status, 404);
 }
 
 TEST(ServiceLog, AccessLineFormat) {
