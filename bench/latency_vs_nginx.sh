@@ -3,10 +3,12 @@
 # answering `return 204;`, both on loopback with the same worker count, loaded
 # in turn by h2load in HTTP/1.1 mode with 64 kept connections. Prints each
 # one's rate, its CPU seconds (user + system, read from /proc) and the CPU
-# time per request, then the ratios. Pass or fail nothing.
+# time per request, then the ratios. Given a second service binary (an older
+# build, say), loads it in the same rounds too and prints its ratios as well.
+# Pass or fail nothing.
 #
-#   bash bench/latency_vs_nginx.sh [threads] [build-dir] [requests] [rounds]
-#   defaults: 2 build/release 400000 3
+#   bash bench/latency_vs_nginx.sh [threads] [build-dir] [requests] [rounds] [other-server]
+#   defaults: 2 build/release 400000 3 (none)
 #
 # `scripts/setup.sh --bench` installs nginx and h2load.
 set -euo pipefail
@@ -16,7 +18,8 @@ build=${2:-build/release}
 requests=${3:-400000}
 rounds=${4:-3}
 server="$build/kestrix-speedtest-server"
-for tool in nginx h2load "$server"; do
+other=${5:-}
+for tool in nginx h2load "$server" ${other:+"$other"}; do
   command -v "$tool" >/dev/null || { echo "missing: $tool (scripts/setup.sh --bench)" >&2; exit 1; }
 done
 
@@ -63,12 +66,21 @@ measure() {
   awk -v r="$rate" -v t=$((after - before)) -v hz="$hz" 'BEGIN { printf "%s %.3f\n", r, t / hz }'
 }
 
-# The service.
+# The service, and the other one if given.
+start_service() {
+  local binary=$1 port=$2 out=$3
+  "$binary" --listen 127.0.0.1 --port "$port" --threads "$threads" \
+    --max-connections 1024 --max-per-address 1024 >"$out" 2>&1 &
+  pids+=($!)
+}
 service_port=$(free_port)
-"$server" --listen 127.0.0.1 --port "$service_port" --threads "$threads" \
-  --max-connections 1024 --max-per-address 1024 >"$work/service.out" 2>&1 &
-pids+=($!)
+start_service "$server" "$service_port" "$work/service.out"
 service_pid=$!
+if [[ -n "$other" ]]; then
+  other_port=$(free_port)
+  start_service "$other" "$other_port" "$work/other.out"
+  other_pid=$!
+fi
 
 # nginx with as many workers, logging nothing per request.
 nginx_port=$(free_port)
@@ -92,6 +104,7 @@ nginx_pid=$!
 
 for _ in $(seq 50); do
   if grep -q "listening on" "$work/service.out" 2>/dev/null &&
+     { [[ -z "$other" ]] || grep -q "listening on" "$work/other.out" 2>/dev/null; } &&
      [[ -n "$(pgrep -P "$nginx_pid" || true)" ]]; then break; fi
   sleep 0.1
 done
@@ -103,10 +116,18 @@ for round in $(seq "$rounds"); do
   # shellcheck disable=SC2086
   read -r n_rate n_cpu < <(measure "http://127.0.0.1:$nginx_port/latency" "$nginx_pid" $nginx_workers)
   read -r s_rate s_cpu < <(measure "http://127.0.0.1:$service_port/latency" "$service_pid")
-  awk -v round="$round" -v n="$requests" -v nr="$n_rate" -v nc="$n_cpu" -v sr="$s_rate" -v sc="$s_cpu" 'BEGIN {
+  o_rate=0 o_cpu=0
+  if [[ -n "$other" ]]; then
+    read -r o_rate o_cpu < <(measure "http://127.0.0.1:$other_port/latency" "$other_pid")
+  fi
+  awk -v round="$round" -v n="$requests" -v nr="$n_rate" -v nc="$n_cpu" -v sr="$s_rate" -v sc="$s_cpu" \
+      -v or="$o_rate" -v oc="$o_cpu" 'BEGIN {
     printf "%-8s %-6s %12.0f %10.3f %14.2f\n", round, "nginx", nr, nc, nc * 1e6 / n
     printf "%-8s %-6s %12.0f %10.3f %14.2f\n", round, "ours", sr, sc, sc * 1e6 / n
+    if (or > 0) printf "%-8s %-6s %12.0f %10.3f %14.2f\n", round, "other", or, oc, oc * 1e6 / n
     printf "%-8s %-6s %12.2f %10s %14.2f   (ours / nginx; requests per CPU-second: %.2f)\n",
            round, "ratio", sr / nr, "", sc / nc, nc / (sc > 0 ? sc : 1)
+    if (or > 0) printf "%-8s %-6s %12.2f %10s %14.2f   (other / nginx; requests per CPU-second: %.2f)\n",
+           round, "ratio", or / nr, "", oc / nc, nc / (oc > 0 ? oc : 1)
   }'
 done

@@ -5,7 +5,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 namespace kst::server {
@@ -17,7 +16,7 @@ namespace {
 
 constexpr std::chrono::seconds reportEvery{10};
 
-void serve(tcp::socket socket, const tlsContexts* tls, connections::ticket ticket,
+void serve(plainSocket socket, const tlsContexts* tls, connections::ticket ticket,
            const sessionSettings& settings, std::string peer, purpose why) {
   if (tls) {
     serveTls(std::move(socket), tls->current(), std::move(ticket), settings, std::move(peer), why);
@@ -42,15 +41,18 @@ std::string addressKey(const asio::ip::address& address) {
   return std::string(bytes.begin(), bytes.begin() + 8);
 }
 
-asio::awaitable<void> acceptConnections(asio::io_context& context, tcp::acceptor& acceptor,
+asio::awaitable<void> acceptConnections(const ioContexts& contexts, tcp::acceptor& acceptor,
                                         connectionPools pools, const sessionSettings& settings,
                                         const tlsContexts* tls) {
   constexpr auto token = asio::as_tuple(asio::use_awaitable);
   asio::steady_timer pause(acceptor.get_executor());
   std::size_t failures = 0;
   auto lastReport = std::chrono::steady_clock::now() - reportEvery;
+  std::size_t next = 0;
   while (acceptor.is_open()) {
-    auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(context), token);
+    auto& context = *contexts[next];
+    next = (next + 1) % contexts.size();
+    auto [ec, socket] = co_await acceptor.async_accept(context, token);
     if (ec == asio::error::operation_aborted || !acceptor.is_open()) break;
     if (ec) {
       // Out of descriptors or memory, most likely: say so, now and then, and

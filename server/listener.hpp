@@ -1,7 +1,9 @@
 // The accept loop.
 #pragma once
 
+#include <memory>
 #include <string>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
@@ -22,13 +24,16 @@ struct connectionPools {
   connections& refused;
 };
 
+// The I/O contexts connections are served on, each run by one thread.
+using ioContexts = std::vector<std::unique_ptr<boost::asio::io_context>>;
+
 // Accepts until the acceptor is closed (on its own executor), giving each
-// connection a strand and a session; `tls` null means plain HTTP, else each
-// connection takes the context current when it arrives. Failures to accept
-// are reported on standard error, at most one line in ten seconds; refusals
-// go to the settings' log and metrics. Everything referred to must outlive
-// the loop.
-boost::asio::awaitable<void> acceptConnections(boost::asio::io_context& context,
+// connection a session on the next of `contexts` in turn; `tls` null means
+// plain HTTP, else each connection takes the context current when it
+// arrives. Failures to accept are reported on standard error, at most one
+// line in ten seconds; refusals go to the settings' log and metrics.
+// Everything referred to must outlive the loop.
+boost::asio::awaitable<void> acceptConnections(const ioContexts& contexts,
                                                boost::asio::ip::tcp::acceptor& acceptor,
                                                connectionPools pools,
                                                const sessionSettings& settings,

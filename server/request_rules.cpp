@@ -18,7 +18,8 @@ std::string_view trim(std::string_view s) {
 
 // Whether the codings of every Transfer-Encoding field, read as one list,
 // end in chunked and name it only there.
-bool chunkedOnlyLast(const http::request_header<>& req) {
+template <class Fields>
+bool chunkedOnlyLast(const http::request_header<Fields>& req) {
   std::string_view last;
   bool chunkedBefore = false;
   const auto [from, to] = req.equal_range(http::field::transfer_encoding);
@@ -42,7 +43,8 @@ bool chunkedOnlyLast(const http::request_header<>& req) {
 
 }  // namespace
 
-requestVerdict judgeRequest(const http::request_header<>& req) {
+template <class Allocator>
+requestVerdict judgeRequest(const http::header<true, http::basic_fields<Allocator>>& req) {
   const auto hosts = req.count(http::field::host);
   if (hosts > 1 || (req.version() >= 11 && hosts == 0)) return requestVerdict::reject;
   if (req.count(http::field::transfer_encoding) == 0) return requestVerdict::serve;
@@ -52,5 +54,9 @@ requestVerdict judgeRequest(const http::request_header<>& req) {
   }
   return requestVerdict::serve;
 }
+
+template requestVerdict judgeRequest(const http::request_header<>&);
+template requestVerdict judgeRequest(
+    const http::request_header<http::basic_fields<arenaAllocator<char>>>&);
 
 }  // namespace kst::server

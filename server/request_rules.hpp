@@ -5,6 +5,8 @@
 #include <boost/beast/http/fields.hpp>
 #include <boost/beast/http/message.hpp>
 
+#include "header_arena.hpp"
+
 namespace kst::server {
 
 enum class requestVerdict {
@@ -18,6 +20,13 @@ enum class requestVerdict {
 // chunked twice: a peer reading the framing otherwise would split the stream
 // elsewhere. A request carrying both Transfer-Encoding and Content-Length, or
 // Transfer-Encoding in HTTP/1.0, is served and the connection closed.
-requestVerdict judgeRequest(const boost::beast::http::request_header<>& req);
+// Headers parsed into a connection's arena are judged alike.
+template <class Allocator>
+requestVerdict judgeRequest(
+    const boost::beast::http::header<true, boost::beast::http::basic_fields<Allocator>>& req);
+
+extern template requestVerdict judgeRequest(const boost::beast::http::request_header<>&);
+extern template requestVerdict judgeRequest(
+    const boost::beast::http::request_header<boost::beast::http::basic_fields<arenaAllocator<char>>>&);
 
 }  // namespace kst::server

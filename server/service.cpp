@@ -10,8 +10,8 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "connections.hpp"
@@ -76,6 +76,18 @@ void rethrow(std::exception_ptr e) {
   if (e) std::rethrow_exception(e);
 }
 
+// One I/O context per thread: a connection lives on one of them, so its
+// handlers need no strand and contend for no lock with other threads'.
+ioContexts makeContexts(unsigned threads) {
+  ioContexts contexts;
+  for (unsigned i = 0; i < threads; ++i) {
+    contexts.push_back(std::make_unique<asio::io_context>(1));
+  }
+  return contexts;
+}
+
+using workGuard = asio::executor_work_guard<asio::io_context::executor_type>;
+
 }  // namespace
 
 // Members are declared in the order that makes destruction safe: the I/O
@@ -87,10 +99,14 @@ struct service::state {
         open(o.maxConnections, o.maxPerAddress),
         refused(refusalSlots(o.maxConnections), refusalsPerAddress),
         scrapes(scrapesAtOnce),
-        context(static_cast<int>(o.threads)),
-        acceptor(asio::make_strand(context)),
-        metricsAcceptor(asio::make_strand(context)),
-        summaries(asio::make_strand(context)) {}
+        contexts(makeContexts(o.threads)),
+        acceptor(contexts.front()->get_executor()),
+        metricsAcceptor(contexts.front()->get_executor()),
+        summaries(contexts.front()->get_executor()) {
+    // Until stop, a context with no connection yet keeps running, waiting
+    // for its share.
+    for (auto& c : contexts) busy.emplace_back(c->get_executor());
+  }
 
   // Every window, the counts the log held back.
   asio::awaitable<void> summarize() {
@@ -113,10 +129,11 @@ struct service::state {
   std::optional<tlsContexts> tls;
   std::vector<char> payload;
   sessionSettings settings;
-  asio::io_context context;
+  ioContexts contexts;
   tcp::acceptor acceptor;
   tcp::acceptor metricsAcceptor;
   asio::steady_timer summaries;
+  std::vector<workGuard> busy;
   std::vector<std::thread> threads;
   unsigned short port = 0;
   std::string url;
@@ -170,20 +187,22 @@ startError service::start(const options& opts) {
   s->settings = sessionSettings{s->payload,        opts.basePath,   opts.maxDownload,
                                 opts.maxUpload,    opts.idleTimeout, opts.requestTimeout,
                                 opts.minRate,      opts.rateWindow,  opts.retryAfter,
-                                &s->log,           &s->metrics};
+                                &s->log,           nullptr};
+  // Nothing is counted that nobody can read.
+  if (opts.metrics()) s->settings.metrics = &s->metrics;
   asio::co_spawn(s->acceptor.get_executor(),
-                 acceptConnections(s->context, s->acceptor, connectionPools{s->open, s->refused},
+                 acceptConnections(s->contexts, s->acceptor, connectionPools{s->open, s->refused},
                                    s->settings, s->tls ? &*s->tls : nullptr),
                  rethrow);
   if (opts.metrics()) {
     asio::co_spawn(s->metricsAcceptor.get_executor(),
-                   acceptScrapes(s->context, s->metricsAcceptor, s->scrapes, s->scrapeText),
+                   acceptScrapes(*s->contexts.front(), s->metricsAcceptor, s->scrapes, s->scrapeText),
                    rethrow);
   }
   asio::co_spawn(s->summaries.get_executor(), s->summarize(), rethrow);
   s->log.line(startLine(s->url, opts, s->metricsUrl));
-  for (unsigned i = 0; i < opts.threads; ++i) {
-    s->threads.emplace_back([context = &s->context] { context->run(); });
+  for (auto& context : s->contexts) {
+    s->threads.emplace_back([context = context.get()] { context->run(); });
   }
   state_ = std::move(s);
   return {};
@@ -203,6 +222,7 @@ void service::stop() {
   state_->open.stopAll();
   state_->refused.stopAll();
   state_->scrapes.stopAll();
+  for (auto& guard : state_->busy) guard.reset();
   // With nothing accepting and every connection closing, run() returns.
   for (auto& thread : state_->threads) thread.join();
   state_->log.summary();

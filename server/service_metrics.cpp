@@ -23,6 +23,7 @@ prometheus::Counter& plainCounter(prometheus::Registry& registry, const std::str
 }  // namespace
 
 serviceMetrics::serviceMetrics() : registry_(std::make_shared<prometheus::Registry>()) {
+  for (auto& s : shards_) s.owner_ = this;
   auto& r = *registry_;
   open_ = &prometheus::BuildGauge()
                .Name("kestrix_speedtest_connections_open")
@@ -57,34 +58,51 @@ void serviceMetrics::refused(bool answered) {
   (answered ? refusedAnswered_ : refusedClosed_)->Increment();
 }
 
-prometheus::Counter& serviceMetrics::requestCounter(routeLabel route, unsigned status) {
-  const auto labels = prometheus::Labels{{"route", routeNames[static_cast<std::size_t>(route)]},
-                                         {"status", std::to_string(status)}};
-  const auto known = std::find(statuses.begin(), statuses.end(), status);
-  if (known == statuses.end()) return requests_->Add(labels);
-  auto& slot = known_[static_cast<std::size_t>(route)][static_cast<std::size_t>(known - statuses.begin())];
-  if (auto* counter = slot.load(std::memory_order_acquire)) return *counter;
-  // Add() gives the same counter for the same labels: a race only looks it
-  // up twice.
-  auto& counter = requests_->Add(labels);
-  slot.store(&counter, std::memory_order_release);
-  return counter;
+prometheus::Counter& serviceMetrics::requestCounter(routeLabel route, unsigned status) const {
+  return requests_->Add({{"route", routeNames[static_cast<std::size_t>(route)]},
+                         {"status", std::to_string(status)}});
 }
 
-void serviceMetrics::request(routeLabel route, unsigned status) {
+void serviceMetrics::unusualRequest(routeLabel route, unsigned status) {
   requestCounter(route, status).Increment();
 }
 
-void serviceMetrics::received(std::uint64_t bytes) {
-  received_->Increment(static_cast<double>(bytes));
+serviceMetrics::shard& serviceMetrics::nextShard() noexcept {
+  return shards_[nextShard_.fetch_add(1, std::memory_order_relaxed) % shards];
 }
 
-void serviceMetrics::sent(std::uint64_t bytes) { sent_->Increment(static_cast<double>(bytes)); }
+void serviceMetrics::collectShards() const {
+  std::lock_guard lock(collecting_);
+  std::uint64_t received = 0;
+  std::uint64_t sent = 0;
+  for (const auto& s : shards_) {
+    received += s.received_.load(std::memory_order_relaxed);
+    sent += s.sent_.load(std::memory_order_relaxed);
+  }
+  received_->Increment(static_cast<double>(received - receivedCollected_));
+  sent_->Increment(static_cast<double>(sent - sentCollected_));
+  receivedCollected_ = received;
+  sentCollected_ = sent;
+  for (std::size_t r = 0; r < routes; ++r) {
+    for (std::size_t i = 0; i < statuses.size(); ++i) {
+      std::uint64_t total = 0;
+      for (const auto& s : shards_) total += s.requests_[r][i].load(std::memory_order_relaxed);
+      auto& collected = requestsCollected_[r][i];
+      // A pair never seen has no series at all, as with a registry counted
+      // directly.
+      if (total == collected) continue;
+      requestCounter(static_cast<routeLabel>(r), statuses[i])
+          .Increment(static_cast<double>(total - collected));
+      collected = total;
+    }
+  }
+}
 
 void serviceMetrics::handshakeFailed() { handshakeFailures_->Increment(); }
 
 std::string serviceMetrics::text(std::size_t openNow) const {
   open_->Set(static_cast<double>(openNow));
+  collectShards();
   std::ostringstream out;
   prometheus::TextSerializer().Serialize(out, registry_->Collect());
   return out.str();

@@ -1,13 +1,15 @@
-// The service's counters, kept in a Prometheus registry and given out in its
-// text format. Counting is a relaxed atomic add per call, from any thread;
-// nothing on the way of a request takes a lock after a route and status pair
-// has been seen once.
+// The service's counters, given out in the Prometheus text format. The
+// per-request counts are relaxed atomic adds on one of several shards, so
+// that connections on different threads seldom write the same cache line; a
+// scrape sums the shards into the registry. Events per connection go to the
+// registry at once.
 #pragma once
 
 #include <array>
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 
 namespace prometheus {
@@ -25,7 +27,41 @@ namespace kst::server {
 enum class routeLabel : std::uint8_t { latency, download, upload, other };
 
 class serviceMetrics {
+  static constexpr std::size_t routes = 4;
+  // The statuses the service answers with; any other is counted as well,
+  // only more slowly.
+  static constexpr std::array<unsigned, 9> statuses = {200, 204, 400, 404, 405,
+                                                       411, 413, 431, 503};
+
  public:
+  // Where a connection counts its requests and bytes; many connections share
+  // one, from any thread.
+  class alignas(64) shard {
+   public:
+    void request(routeLabel route, unsigned status) noexcept {
+      if (auto* slot = slotOf(route, status)) {
+        slot->fetch_add(1, std::memory_order_relaxed);
+      } else {
+        owner_->unusualRequest(route, status);
+      }
+    }
+    void received(std::uint64_t bytes) noexcept { received_.fetch_add(bytes, std::memory_order_relaxed); }
+    void sent(std::uint64_t bytes) noexcept { sent_.fetch_add(bytes, std::memory_order_relaxed); }
+
+   private:
+    friend class serviceMetrics;
+    std::atomic<std::uint64_t>* slotOf(routeLabel route, unsigned status) noexcept {
+      for (std::size_t i = 0; i < statuses.size(); ++i) {
+        if (statuses[i] == status) return &requests_[static_cast<std::size_t>(route)][i];
+      }
+      return nullptr;
+    }
+    serviceMetrics* owner_ = nullptr;
+    std::array<std::array<std::atomic<std::uint64_t>, statuses.size()>, routes> requests_{};
+    std::atomic<std::uint64_t> received_{0};
+    std::atomic<std::uint64_t> sent_{0};
+  };
+
   serviceMetrics();
   ~serviceMetrics();
   serviceMetrics(const serviceMetrics&) = delete;
@@ -34,23 +70,22 @@ class serviceMetrics {
   void accepted();
   // `answered`: told 503, rather than closed at once.
   void refused(bool answered);
-  void request(routeLabel route, unsigned status);
-  void received(std::uint64_t bytes);
-  void sent(std::uint64_t bytes);
   void handshakeFailed();
+  // The shard for a new connection, taken in turn.
+  shard& nextShard() noexcept;
 
   // The whole registry in the Prometheus text format, with `openNow`
   // connections open.
   std::string text(std::size_t openNow) const;
 
  private:
-  static constexpr std::size_t routes = 4;
-  // The statuses the service answers with; any other is counted as well,
-  // only more slowly.
-  static constexpr std::array<unsigned, 9> statuses = {200, 204, 400, 404, 405,
-                                                       411, 413, 431, 503};
+  static constexpr std::size_t shards = 16;
 
-  prometheus::Counter& requestCounter(routeLabel route, unsigned status);
+  // A status outside `statuses`, counted in the registry at once.
+  void unusualRequest(routeLabel route, unsigned status);
+  prometheus::Counter& requestCounter(routeLabel route, unsigned status) const;
+  // Adds what the shards counted since the last call to the registry.
+  void collectShards() const;
 
   std::shared_ptr<prometheus::Registry> registry_;
   prometheus::Gauge* open_;
@@ -61,8 +96,14 @@ class serviceMetrics {
   prometheus::Counter* sent_;
   prometheus::Counter* handshakeFailures_;
   prometheus::Family<prometheus::Counter>* requests_;
-  // Counters found once per route and status, then reused without a lock.
-  std::array<std::array<std::atomic<prometheus::Counter*>, statuses.size()>, routes> known_{};
+  std::array<shard, shards> shards_;
+  std::atomic<std::size_t> nextShard_{0};
+  // What the registry holds of the shards' counts so far; scrapes may come
+  // at once, so they take turns.
+  mutable std::mutex collecting_;
+  mutable std::array<std::array<std::uint64_t, statuses.size()>, routes> requestsCollected_{};
+  mutable std::uint64_t receivedCollected_ = 0;
+  mutable std::uint64_t sentCollected_ = 0;
 };
 
 }  // namespace kst::server

@@ -1,5 +1,5 @@
 // One client connection: reads its requests one after another and answers
-// them, on a strand of its own.
+// them, on the one thread that runs its I/O context.
 #pragma once
 
 #include <chrono>
@@ -8,6 +8,7 @@
 #include <span>
 #include <string>
 
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
 
@@ -38,14 +39,27 @@ struct sessionSettings {
 // 503 to its first request and closed.
 enum class purpose { serve, refuse };
 
-// Serves an accepted socket (whose executor is its strand) until the client
-// leaves, the connection idles out or the service stops it. `peer` names the
-// client in the log. A TLS connection keeps its context for its whole life,
-// whatever a reload puts in place meanwhile.
+// A socket bound to an I/O context's own executor: a connection's handlers
+// need no strand when one thread runs that context, and no polymorphic
+// executor stands between a request and its completions.
+using plainSocket =
+    boost::asio::basic_stream_socket<boost::asio::ip::tcp, boost::asio::io_context::executor_type>;
+
+// Serves an accepted socket until the client leaves, the connection idles
+// out or the service stops it. The socket's I/O context must be run by one
+// thread at a time. `peer` names the client in the log. A TLS connection
+// keeps its context for its whole life, whatever a reload puts in place
+// meanwhile.
+void servePlain(plainSocket socket, connections::ticket ticket, const sessionSettings& settings,
+                std::string peer, purpose why = purpose::serve);
+void serveTls(plainSocket socket, std::shared_ptr<boost::asio::ssl::context> context,
+              connections::ticket ticket, const sessionSettings& settings, std::string peer,
+              purpose why = purpose::serve);
+
+// The same for a socket whose executor is any executor of an io_context (a
+// strand of it, say): the connection moves to the context's own executor.
+// A socket of any other executor is closed.
 void servePlain(boost::asio::ip::tcp::socket socket, connections::ticket ticket,
                 const sessionSettings& settings, std::string peer, purpose why = purpose::serve);
-void serveTls(boost::asio::ip::tcp::socket socket,
-              std::shared_ptr<boost::asio::ssl::context> context, connections::ticket ticket,
-              const sessionSettings& settings, std::string peer, purpose why = purpose::serve);
 
 }  // namespace kst::server

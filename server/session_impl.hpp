@@ -9,6 +9,7 @@
 #include <chrono>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <string_view>
 #include <tuple>
 #include <type_traits>
@@ -17,22 +18,24 @@
 #include <openssl/ssl.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/basic_waitable_timer.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/socket_base.hpp>
 #include <boost/asio/ssl/stream.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/read_size.hpp>
 #include <boost/beast/core/stream_traits.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/read.hpp>
 #include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include "header_arena.hpp"
 #include "http_date.hpp"
 #include "request_rules.hpp"
 #include "responses.hpp"
@@ -47,7 +50,12 @@ namespace beast = boost::beast;
 using tcp = asio::ip::tcp;
 using steadyClock = std::chrono::steady_clock;
 
-inline constexpr auto token = asio::as_tuple(asio::use_awaitable);
+// Everything of a connection runs on its I/O context's own executor.
+using executor = asio::io_context::executor_type;
+template <class T>
+using task = asio::awaitable<T, executor>;
+using timer = asio::basic_waitable_timer<steadyClock, asio::wait_traits<steadyClock>, executor>;
+inline constexpr auto token = asio::as_tuple(asio::use_awaitable_t<executor>{});
 
 // Largest single read of a request header or an upload body.
 inline constexpr std::size_t readSize = 65536;
@@ -83,12 +91,15 @@ inline std::chrono::milliseconds firstRequestTime(const sessionSettings& s, purp
   return limit;
 }
 
+// A request's header, its fields kept in the connection's arena.
+using requestParser = http::request_parser<http::empty_body, arenaAllocator<char>>;
+
 // What a connection does once a request is answered.
 enum class after { keep, close, drop };
 
 template <class Stream>
 class session : public std::enable_shared_from_this<session<Stream>> {
-  static constexpr bool tls = !std::is_same_v<Stream, tcp::socket>;
+  static constexpr bool tls = !std::is_same_v<Stream, plainSocket>;
 
  public:
   // `keep` holds what the stream refers to (its TLS context) until the end.
@@ -101,29 +112,39 @@ class session : public std::enable_shared_from_this<session<Stream>> {
         settings_(settings),
         why_(why),
         peer_(std::move(peer)),
-        deadline_(steadyClock::now() + firstRequestTime(settings, why)) {
+        deadline_(steadyClock::now() + firstRequestTime(settings, why)),
+        counts_(settings.metrics ? &settings.metrics->nextShard() : nullptr) {
     // A default flat_buffer reads 512 bytes a call.
     buffer_.reserve(readSize);
+    if constexpr (!tls) {
+      // Answers are first written without waiting (see writeNow); the
+      // descriptor is non-blocking for Asio already, this tells Asio so.
+      boost::system::error_code ignored;
+      stream_.non_blocking(true, ignored);
+    }
   }
 
   static void start(const std::shared_ptr<session>& self) {
-    auto strand = self->stream_.get_executor();
-    self->ticket_.onStop([weak = std::weak_ptr<session>(self), strand] {
-      asio::post(strand, [weak] {
+    auto ex = self->stream_.get_executor();
+    self->ticket_.onStop([weak = std::weak_ptr<session>(self), ex] {
+      asio::post(ex, [weak] {
         if (auto alive = weak.lock()) alive->stop();
       });
     });
-    asio::co_spawn(strand, self->run(self), rethrow);
-    asio::co_spawn(strand, self->watch(self), rethrow);
+    asio::co_spawn(ex, self->run(self), rethrow);
+    asio::co_spawn(ex, self->watch(self), rethrow);
   }
 
  private:
   // `self` keeps the session alive for as long as the coroutine runs.
-  asio::awaitable<void> run([[maybe_unused]] std::shared_ptr<session> self) {
+  task<void> run([[maybe_unused]] std::shared_ptr<session> self) {
     after next = after::keep;
     if constexpr (tls) next = co_await handshake();
     for (bool first = true; next == after::keep; first = false) {
-      next = co_await serveRequest(first);
+      beginRequest();
+      next = co_await answerRequest(first);
+      // With the access log on, a line once the request is answered.
+      if (status_ != 0) logAccess();
     }
     if (next == after::close) co_await closeGracefully();
     finish(false);
@@ -133,7 +154,7 @@ class session : public std::enable_shared_from_this<session<Stream>> {
   // when a transfer moves less than the floor within a rate window. Progress
   // moves the deadline without touching the timer, which merely looks again
   // when it fires.
-  asio::awaitable<void> watch([[maybe_unused]] std::shared_ptr<session> self) {
+  task<void> watch([[maybe_unused]] std::shared_ptr<session> self) {
     while (!over_) {
       auto wake = deadline_;
       if (transferring_) wake = std::min(wake, rateCheck_);
@@ -156,7 +177,7 @@ class session : public std::enable_shared_from_this<session<Stream>> {
     }
   }
 
-  asio::awaitable<after> handshake() {
+  task<after> handshake() {
     auto [ec] = co_await stream_.async_handshake(asio::ssl::stream_base::server, token);
     if (ec) {
       if (settings_.log) settings_.log->handshakeFailed();
@@ -166,19 +187,15 @@ class session : public std::enable_shared_from_this<session<Stream>> {
     co_return after::keep;
   }
 
-  // One request; with the access log on, a line once it is answered.
-  asio::awaitable<after> serveRequest(bool first) {
+  void beginRequest() {
     status_ = 0;
     route_ = routeLabel::other;
     requestIn_ = requestOut_ = 0;
     method_.clear();
     target_.clear();
-    const auto next = co_await answerRequest(first);
-    if (status_ != 0) logAccess();
-    co_return next;
   }
 
-  asio::awaitable<after> answerRequest(bool first) {
+  task<after> answerRequest(bool first) {
     head_ = false;
     if (!first) {
       // The whole header must arrive within the idle time: a header
@@ -197,68 +214,84 @@ class session : public std::enable_shared_from_this<session<Stream>> {
         buffer_.commit(n);
       }
     }
-    started_ = steadyClock::now();
-    if (settings_.log && settings_.log->accessLog()) startedWall_ = std::chrono::system_clock::now();
-    http::request_parser<http::empty_body> parser;
+    if (settings_.log && settings_.log->accessLog()) {
+      started_ = steadyClock::now();
+      startedWall_ = std::chrono::system_clock::now();
+    }
+    // The last request's fields are gone with its parser: their memory is
+    // free for this one's.
+    parser_.reset();
+    arena_.clear();
+    auto& parser = parser_.emplace(std::piecewise_construct, std::make_tuple(),
+                                   std::make_tuple(arenaAllocator<char>(arena_)));
     parser.header_limit(headerLimit);
     // Bodies are read below, not by the parser, against --max-upload.
     parser.body_limit(boost::none);
-    auto [ec, used] = co_await http::async_read_header(stream_, buffer_, parser, token);
+    boost::system::error_code ec;
+    std::size_t used = 0;
+    // Most often the whole header is in the buffer already.
+    if (!parseHeader(parser, ec, used)) {
+      auto [readError, readUsed] = co_await readHeader(parser);
+      ec = readError;
+      used += readUsed;
+    }
     countIn(used);
     if (ec == http::error::header_limit) {
       logMalformed(ec.message());
-      co_return co_await reply(statusResponse(http::status::request_header_fields_too_large, false));
+      co_return co_await replyStatus(http::status::request_header_fields_too_large, false);
     }
     if (malformed(ec)) {
       logMalformed(ec.message());
-      co_return co_await reply(statusResponse(http::status::bad_request, false));
+      co_return co_await replyStatus(http::status::bad_request, false);
     }
     if (ec) co_return after::drop;
 
-    expectProgressWithin(settings_.idleTimeout);
     const auto& req = parser.get();
     head_ = req.method() == http::verb::head;
     if (settings_.log && settings_.log->accessLog()) {
       method_.assign(req.method_string());
       target_.assign(req.target());
     }
-    if (why_ == purpose::refuse) {
-      auto res = statusResponse(http::status::service_unavailable, false);
-      res.set(http::field::retry_after, std::to_string(settings_.retryAfter.count()));
-      co_return co_await reply(std::move(res));
-    }
+    if (why_ == purpose::refuse) co_return co_await replyStatus(http::status::service_unavailable, false);
     const auto verdict = judgeRequest(req);
     if (verdict == requestVerdict::reject) {
       logMalformed("Host or message framing not acceptable");
-      co_return co_await reply(statusResponse(http::status::bad_request, false));
+      co_return co_await replyStatus(http::status::bad_request, false);
     }
     bool keepAlive = req.keep_alive() && verdict == requestVerdict::serve;
     const route r = routeFor(req.method_string(), originForm(req.target()), settings_.basePath,
                              settings_.maxDownload);
     route_ = labelOf(r.kind);
+    // A 204 is written without waiting, most often: nothing to time then.
+    if (r.kind != routeKind::latency) expectProgressWithin(settings_.idleTimeout);
     if (r.kind == routeKind::upload) co_return co_await receiveUpload(parser, keepAlive);
 
     // A body we do not read would be taken for the next request: answer, then close.
     if (parser.chunked() || parser.content_length().value_or(0) > 0) keepAlive = false;
     switch (r.kind) {
-      case routeKind::latency:
-        co_return co_await replyNoContent(keepAlive);
+      case routeKind::latency: {
+        answering(204);
+        const auto answer = noContent(keepAlive);
+        const std::size_t n = writeNow(answer, ec);
+        countOut(n);
+        if (ec) co_return after::drop;
+        if (n < asio::buffer_size(answer)) co_return co_await writeRest(answer, n, keepAlive);
+        co_return keepAlive ? after::keep : after::close;
+      }
       case routeKind::download:
         co_return co_await sendDownload(r.bytes, keepAlive);
       case routeKind::badRequest:
-        co_return co_await reply(statusResponse(http::status::bad_request, keepAlive));
+        co_return co_await replyStatus(http::status::bad_request, keepAlive);
       case routeKind::wrongMethod:
-        co_return co_await reply(
-            statusResponse(http::status::method_not_allowed, keepAlive, r.allow));
+        co_return co_await replyStatus(http::status::method_not_allowed, keepAlive, r.allow);
       case routeKind::notFound:
       case routeKind::upload:
         break;
     }
-    co_return co_await reply(statusResponse(http::status::not_found, keepAlive));
+    co_return co_await replyStatus(http::status::not_found, keepAlive);
   }
 
-  asio::awaitable<after> receiveUpload(const http::request_parser<http::empty_body>& parser,
-                                       bool keepAlive) {
+  task<after> receiveUpload(const requestParser& parser, bool keepAlive) {
     // Without a length we could only read to the end of the connection.
     if (parser.chunked() || !parser.content_length()) {
       co_return co_await reply(statusResponse(http::status::length_required, false));
@@ -295,7 +328,7 @@ class session : public std::enable_shared_from_this<session<Stream>> {
     co_return co_await reply(acknowledgement(received, keepAlive));
   }
 
-  asio::awaitable<after> sendDownload(std::uint64_t bytes, bool keepAlive) {
+  task<after> sendDownload(std::uint64_t bytes, bool keepAlive) {
     auto header = downloadHeader(bytes, keepAlive);
     header.set(http::field::date, date_.now());
     http::response_serializer<http::empty_body> serializer(header);
@@ -330,7 +363,7 @@ class session : public std::enable_shared_from_this<session<Stream>> {
 
   // `res` lives in this coroutine's frame until it is written. A HEAD
   // request gets the header alone, whatever the answer.
-  asio::awaitable<after> reply(textResponse res) {
+  task<after> reply(textResponse res) {
     expectProgressWithin(settings_.idleTimeout);
     res.set(http::field::date, date_.now());
     const bool keepAlive = res.keep_alive();
@@ -348,27 +381,100 @@ class session : public std::enable_shared_from_this<session<Stream>> {
     co_return keepAlive ? after::keep : after::close;
   }
 
+  // An answer of `status` built here, so that its message lives in this
+  // coroutine's frame alone; a 503 says when to come back.
+  task<after> replyStatus(http::status status, bool keepAlive, std::string_view allow = {}) {
+    auto res = statusResponse(status, keepAlive, allow);
+    if (status == http::status::service_unavailable) {
+      res.set(http::field::retry_after, std::to_string(settings_.retryAfter.count()));
+    }
+    co_return co_await reply(std::move(res));
+  }
+
   // The answer to /latency, asked for many times a second: its bytes are
   // kept ready and rebuilt when the date changes, where building a message
   // and serializing it would cost more than the rest of the request.
-  asio::awaitable<after> replyNoContent(bool keepAlive) {
-    expectProgressWithin(settings_.idleTimeout);
+  std::array<asio::const_buffer, 2> noContent(bool keepAlive) {
     const auto date = date_.now();
     if (noContentSecond_ != date_.second() || noContent_.empty()) {
       noContentSecond_ = date_.second();
       noContent_.assign("HTTP/1.1 204 No Content\r\nCache-Control: no-store\r\nDate: ");
       noContent_.append(date).append("\r\n");
     }
-    const std::array<asio::const_buffer, 2> answer = {
-        asio::buffer(noContent_), asio::buffer(keepAlive ? endKept : endClosing)};
-    answering(204);
-    auto [ec, n] = co_await asio::async_write(stream_, answer, token);
+    return {asio::buffer(noContent_), asio::buffer(keepAlive ? endKept : endClosing)};
+  }
+
+  // The rest of an answer the socket did not take at once; `answer` refers
+  // to bytes that outlive the write.
+  task<after> writeRest(std::array<asio::const_buffer, 2> answer, std::size_t written,
+                        bool keepAlive) {
+    expectProgressWithin(settings_.idleTimeout);
+    beast::buffers_suffix<std::array<asio::const_buffer, 2>> rest(answer);
+    rest.consume(written);
+    auto [ec, n] = co_await asio::async_write(stream_, rest, token);
     countOut(n);
     if (ec) co_return after::drop;
     co_return keepAlive ? after::keep : after::close;
   }
 
-  asio::awaitable<void> closeGracefully() {
+  // Feeds the parser what the buffer holds. True once it is done with the
+  // header or has failed (`ec`); false when it needs more. `used` grows by
+  // the bytes it took.
+  bool parseHeader(requestParser& parser, boost::system::error_code& ec, std::size_t& used) {
+    ec = {};
+    while (buffer_.size() > 0 && !parser.is_header_done()) {
+      const auto n = parser.put(buffer_.data(), ec);
+      used += n;
+      buffer_.consume(n);
+      if (ec == http::error::need_more) {
+        ec = {};
+        return false;
+      }
+      if (ec) return true;
+    }
+    return parser.is_header_done();
+  }
+
+  // Reads until the parser has the whole header, as Beast's reading of a
+  // header does, with the same errors: end_of_stream when the client closed
+  // before a byte of it, partial_message when it closed within it.
+  task<std::tuple<boost::system::error_code, std::size_t>> readHeader(requestParser& parser) {
+    std::size_t used = 0;
+    for (;;) {
+      auto [ec, n] =
+          co_await stream_.async_read_some(buffer_.prepare(beast::read_size(buffer_, readSize)), token);
+      buffer_.commit(n);
+      if (ec == asio::error::eof) {
+        if (!parser.got_some()) co_return std::tuple{http::make_error_code(http::error::end_of_stream), used};
+        boost::system::error_code end;
+        parser.put_eof(end);
+        co_return std::tuple{end, used};
+      }
+      if (ec) co_return std::tuple{ec, used};
+      if (parseHeader(parser, ec, used)) {
+        // The header arrived in parts: what follows it is timed from now.
+        expectProgressWithin(settings_.idleTimeout);
+        co_return std::tuple{ec, used};
+      }
+    }
+  }
+
+  // Writes what the socket takes at once, without suspending: an answer
+  // that fits the send buffer costs no trip through the scheduler. A TLS
+  // stream writes nothing here.
+  template <class Buffers>
+  std::size_t writeNow(const Buffers& buffers, boost::system::error_code& ec) {
+    ec = {};
+    if constexpr (tls) {
+      return 0;
+    } else {
+      const std::size_t n = stream_.write_some(buffers, ec);
+      if (ec == asio::error::would_block || ec == asio::error::try_again) ec = {};
+      return n;
+    }
+  }
+
+  task<void> closeGracefully() {
     expectProgressWithin(std::min(settings_.idleTimeout, lingerTime));
     auto& socket = beast::get_lowest_layer(stream_);
     if constexpr (tls) {
@@ -407,11 +513,11 @@ class session : public std::enable_shared_from_this<session<Stream>> {
   // Counted a read or write call at a time, never a byte at a time.
   void countIn(std::size_t n) {
     requestIn_ += n;
-    if (settings_.metrics && n > 0) settings_.metrics->received(n);
+    if (counts_ && n > 0) counts_->received(n);
   }
   void countOut(std::size_t n) {
     requestOut_ += n;
-    if (settings_.metrics && n > 0) settings_.metrics->sent(n);
+    if (counts_ && n > 0) counts_->sent(n);
   }
 
   void logMalformed(std::string_view why) {
@@ -422,7 +528,7 @@ class session : public std::enable_shared_from_this<session<Stream>> {
   // has read it finds it in the metrics.
   void answering(unsigned status) {
     status_ = status;
-    if (settings_.metrics) settings_.metrics->request(route_, status);
+    if (counts_) counts_->request(route_, status);
   }
 
   void logAccess() {
@@ -470,13 +576,16 @@ class session : public std::enable_shared_from_this<session<Stream>> {
 
   std::shared_ptr<const void> keep_;  // outlives the stream
   Stream stream_;
-  asio::steady_timer watchdog_;
+  timer watchdog_;
   connections::ticket ticket_;
   const sessionSettings& settings_;
   const purpose why_;
   const std::string peer_;
   steadyClock::time_point deadline_;
+  serviceMetrics::shard* const counts_;  // null when metrics are off
   beast::flat_buffer buffer_;
+  headerArena arena_;  // outlives the parser that allocates from it
+  std::optional<requestParser> parser_;  // the request being answered
   httpDate date_;
   tlsPacer pacer_;  // TLS download records, sized to the connection's pace
   std::string noContent_;  // a 204's bytes up to the Connection field

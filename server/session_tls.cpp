@@ -3,10 +3,10 @@
 
 namespace kst::server {
 
-void serveTls(boost::asio::ip::tcp::socket socket,
-              std::shared_ptr<boost::asio::ssl::context> context, connections::ticket ticket,
-              const sessionSettings& settings, std::string peer, purpose why) {
-  using stream = boost::asio::ssl::stream<boost::asio::ip::tcp::socket>;
+void serveTls(plainSocket socket, std::shared_ptr<boost::asio::ssl::context> context,
+              connections::ticket ticket, const sessionSettings& settings, std::string peer,
+              purpose why) {
+  using stream = boost::asio::ssl::stream<plainSocket>;
   using session = detail::session<stream>;
   auto& ctx = *context;
   session::start(std::make_shared<session>(stream(std::move(socket), ctx), std::move(ticket),

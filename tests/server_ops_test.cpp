@@ -4,12 +4,14 @@
 // Each test runs the executable on a free loopback port and reads its output.
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <map>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -270,14 +272,23 @@ TEST(ServiceLog, AccessLogLineCarriesItsFields) {
                         numberAfter(w[5], "in=").value_or(0), numberAfter(w[6], "out=").value_or(0)});
   }
   ASSERT_EQ(requests.size(), 3u) << "access lines missing from:\n" << lines.size() << " lines";
-  EXPECT_EQ(requests[0].method, "GET");
-  EXPECT_EQ(requests[0].target, "/down?bytes=1000");
-  EXPECT_EQ(requests[0].status, 200);
-  EXPECT_GT(requests[0].out, 1000u);  // the body and a header
-  EXPECT_EQ(requests[1].method, "POST");
-  EXPECT_EQ(requests[1].target, "/upload");
-  EXPECT_GT(requests[1].in, 5000u);
-  EXPECT_EQ(requests[2].status, 404);
+  // Each connection's line is written once its answer is out, by the thread
+  // serving it: a client quick to ask again on a new connection, served by
+  // another thread, may find its line written first.
+  const auto lineFor = [&](std::string_view target) {
+    const auto it = std::find_if(requests.begin(), requests.end(),
+                                 [&](const seen& r) { return r.target == target; });
+    return it == requests.end() ? seen{} : *it;
+  };
+  const seen down = lineFor("/down?bytes=1000"), up = lineFor("/upload"), missing = lineFor("/nowhere");
+  EXPECT_EQ(down.method, "GET");
+  EXPECT_EQ(down.target, "/down?bytes=1000");
+  EXPECT_EQ(down.status, 200);
+  EXPECT_GT(down.out, 1000u);  // the body and a header
+  EXPECT_EQ(up.method, "POST");
+  EXPECT_EQ(up.target, "/upload");
+  EXPECT_GT(up.in, 5000u);
+  EXPECT_EQ(missing.status, 404);
 }
 
 TEST(ServiceLog, AccessLineFormat) {
@@ -341,6 +352,22 @@ TEST(ServiceMetrics, CountsExchangesRefusalsAndBytes) {
     EXPECT_GE(v["kestrix_speedtest_received_bytes_total"], 30000);
     EXPECT_LT(v["kestrix_speedtest_received_bytes_total"], 32000);
     EXPECT_EQ(v["kestrix_speedtest_tls_handshake_failures_total"], 0);
+  }
+  // A second scrape counts what came since, and nothing twice.
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(exchange(kst::testing::getRequest("/latency")), 204);
+  {
+    serviceClient scraper("127.0.0.1", metricsPort);
+    ASSERT_TRUE(scraper.send(kst::testing::getRequest("/metrics")));
+    const auto reply = scraper.read();
+    ASSERT_TRUE(reply.has_value());
+    auto v = parseMetrics(reply->body);
+    EXPECT_EQ((v[R"(kestrix_speedtest_requests_total{route="latency",status="204"})"]), 5);
+    EXPECT_EQ((v[R"(kestrix_speedtest_requests_total{route="download",status="200"})"]), 2);
+    EXPECT_EQ((v[R"(kestrix_speedtest_requests_total{route="other",status="404"})"]), 1);
+    EXPECT_GE(v["kestrix_speedtest_sent_bytes_total"], 200000);
+    EXPECT_LT(v["kestrix_speedtest_sent_bytes_total"], 210000);
+    EXPECT_GE(v["kestrix_speedtest_received_bytes_total"], 30000);
+    EXPECT_LT(v["kestrix_speedtest_received_bytes_total"], 32000);
   }
   // The metrics listener answers only GET (and HEAD) /metrics.
   EXPECT_EQ(statusOf(metricsPort, kst::testing::getRequest("/")), 404);

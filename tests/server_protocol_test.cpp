@@ -151,7 +151,18 @@ TEST(ServerHttpDate, ImfFixdate) {
 // ---------------------------------------------------------------------------
 // Raw shapes against the running service
 
+// About `bytes` of header fields that change nothing: more than a
+// connection keeps in its own memory for a request's fields.
+std::string padding(std::size_t bytes) {
+  std::string fields;
+  for (int i = 0; fields.size() < bytes; ++i) {
+    fields += "X-Pad-" + std::to_string(i) + ": " + std::string(40, 'p') + "\r\n";
+  }
+  return fields;
+}
+
 TEST_F(ServerProtocolTest, FramingAndHostRules) {
+  const std::string pad = padding(4000);
   const struct {
     std::string name;
     std::string request;  // `closing` is sent after it
@@ -184,6 +195,13 @@ TEST_F(ServerProtocolTest, FramingAndHostRules) {
       {"absolute form without a path", getRequest("http://t"), {404, 204}},
       {"plain chunked GET", getRequest("/latency", "Transfer-Encoding: chunked\r\n") + "0\r\n\r\n",
        {204}},
+      // Large headers, the deciding field far from the first: every field
+      // counts wherever it is kept, and the next request parses afresh.
+      {"two Hosts 4 KiB apart", "GET /latency HTTP/1.1\r\nHost: a\r\n" + pad + "Host: b\r\n\r\n",
+       {400}},
+      {"TE gzip after 4 KiB of fields", getRequest("/latency", pad + "Transfer-Encoding: gzip\r\n"),
+       {400}},
+      {"4 KiB of fields", getRequest("/latency", pad), {204, 204}},
   };
   for (const auto& c : cases) {
     const received h = exchange(svc_.port(), c.request + closing);
