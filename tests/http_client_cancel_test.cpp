@@ -70,55 +70,31 @@ TEST(HttpClientCancel, EndsEveryStalledPhase) {
     bool discard = false;  // the body is taken with discard()
   };
   const std::string bigHead = "HTTP/1.1 200 OK\r\nContent-Length: 100000000\r\n\r\n";
+  // The service reads the request, sends `answer`, then holds the connection.
+  const auto answerThenHold = [](std::string answer) {
+    return [answer](milestone& m) -> script {
+      return [&m, answer](scriptedConn& c) {
+        c.readRequest();
+        c.send(answer);
+        m.pass();
+        c.hold();
+      };
+    };
+  };
   const std::vector<tc> cases{
       {"response head read", false, false, false, "GET", {},
        [](milestone& m) -> script { return [&m](scriptedConn& c) { c.readRequest(); m.pass(); c.hold(); }; }},
       {"length-framed body read", false, false, false, "GET", {},
-       [&](milestone& m) -> script {
-         return [&m, &bigHead](scriptedConn& c) {
-           c.readRequest();
-           c.send(bigHead + "0123456789");
-           m.pass();
-           c.hold();
-         };
-       }},
+       answerThenHold(bigHead + "0123456789")},
       {"chunked body read", false, false, false, "GET", {},
-       [](milestone& m) -> script {
-         return [&m](scriptedConn& c) {
-           c.readRequest();
-           c.send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n");
-           m.pass();
-           c.hold();
-         };
-       }},
+       answerThenHold("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n")},
       {"body read until the close", false, false, false, "GET", {},
-       [](milestone& m) -> script {
-         return [&m](scriptedConn& c) {
-           c.readRequest();
-           c.send("HTTP/1.1 200 OK\r\n\r\nabc");
-           m.pass();
-           c.hold();
-         };
-       }},
+       answerThenHold("HTTP/1.1 200 OK\r\n\r\nabc")},
       {"length-framed body discarded", false, false, false, "GET", {},
-       [&](milestone& m) -> script {
-         return [&m, &bigHead](scriptedConn& c) {
-           c.readRequest();
-           c.send(bigHead + "0123456789");
-           m.pass();
-           c.hold();
-         };
-       },
+       answerThenHold(bigHead + "0123456789"),
        true},
       {"chunked body discarded", false, false, false, "GET", {},
-       [](milestone& m) -> script {
-         return [&m](scriptedConn& c) {
-           c.readRequest();
-           c.send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n10000\r\nhello");
-           m.pass();
-           c.hold();
-         };
-       },
+       answerThenHold("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n10000\r\nhello"),
        true},
       // Bytes keep coming, so the client never waits on its socket.
       {"flowing body discarded", false, false, false, "GET", {},
@@ -137,23 +113,9 @@ TEST(HttpClientCancel, EndsEveryStalledPhase) {
        // A plain server: the client's hello arrives and nothing answers it.
        [](milestone& m) -> script { return [&m](scriptedConn& c) { c.readSome(); m.pass(); c.hold(); }; }},
       {"TLS body read", true, false, false, "GET", {},
-       [&](milestone& m) -> script {
-         return [&m, &bigHead](scriptedConn& c) {
-           c.readRequest();
-           c.send(bigHead + "0123456789");
-           m.pass();
-           c.hold();
-         };
-       }},
+       answerThenHold(bigHead + "0123456789")},
       {"TLS body discarded", true, false, false, "GET", {},
-       [&](milestone& m) -> script {
-         return [&m, &bigHead](scriptedConn& c) {
-           c.readRequest();
-           c.send(bigHead + "0123456789");
-           m.pass();
-           c.hold();
-         };
-       },
+       answerThenHold(bigHead + "0123456789"),
        true},
       {"TLS request body write", true, false, false, "POST", 256ll << 20,
        [](milestone& m) -> script { return [&m](scriptedConn& c) { c.readHead(); m.pass(); c.hold(); }; }},
@@ -162,14 +124,7 @@ TEST(HttpClientCancel, EndsEveryStalledPhase) {
       {"https proxy TLS handshake", false, true, true, "GET", {},
        [](milestone& m) -> script { return [&m](scriptedConn& c) { c.readSome(); m.pass(); c.hold(); }; }},
       {"TLS in TLS body read", true, false, true, "GET", {},
-       [&](milestone& m) -> script {
-         return [&m, &bigHead](scriptedConn& c) {
-           c.readRequest();
-           c.send(bigHead + "0123456789");
-           m.pass();
-           c.hold();
-         };
-       }},
+       answerThenHold(bigHead + "0123456789")},
       {"TLS in TLS request body write", true, false, true, "POST", 256ll << 20,
        [](milestone& m) -> script { return [&m](scriptedConn& c) { c.readHead(); m.pass(); c.hold(); }; }},
   };
