@@ -124,15 +124,19 @@ asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> connection::
     }
     dropsInARow_ = 0;
     boost::system::error_code wec;
-    if (wait == asio::socket_base::wait_read) {
+    if (!t && wait == asio::socket_base::wait_read) {
       // Waits by peeking at one byte, which is also where a cancellation
       // reaches it: unlike async_wait, a read does not re-arm the descriptor
-      // in epoll each time (measured: a quarter less CPU per GB).
+      // in epoll each time (measured: a quarter less CPU per GB). Over TLS,
+      // whose recv has just come back empty, the peek's first try would too,
+      // and a second one would follow the wake-up: async_wait's one epoll_ctl
+      // costs less than those two recvs.
       std::byte peeked{};
       std::tie(wec, std::ignore) = co_await sock_.async_receive(
           asio::buffer(&peeked, 1), tcp::socket::message_peek, asio::as_tuple(asio::use_awaitable));
     } else {
-      // TLS may have to send before it can read on (a key update's answer).
+      // TLS may also have to send before it can read on (a key update's
+      // answer).
       std::tie(wec) = co_await sock_.async_wait(wait, asio::as_tuple(asio::use_awaitable));
     }
     // The peer's end is told by the next step, as the layer on top sees it
