@@ -59,9 +59,11 @@ TEST(HttpClientTls, FetchesOverAVerifiedSession) {
   for (const auto& h : hellos) EXPECT_EQ(h.alpn, std::string("\x08http/1.1"));  // HTTP/1.1 and nothing else
 }
 
-// Over TLS a discarded body is decrypted into the connection's read buffer
-// and dropped there: counted to the byte, the framing checked, and the next
-// response on the same session read whole.
+// Over TLS a discarded body is decrypted into scratch space and dropped
+// there: counted to the byte, the framing checked, and the next response on
+// the same session read whole. Discards much smaller than a record leave the
+// rest of the record (more body, the chunked framing after it) in the session
+// for the reads that follow.
 TEST(HttpClientTls, DiscardsBodiesToTheByte) {
   testCa ca;
   const envGuard trust{{"SSL_CERT_FILE", ca.caFile()}};
@@ -77,19 +79,22 @@ TEST(HttpClientTls, DiscardsBodiesToTheByte) {
         }
       },
       tlsOn(ca));
-  auto log = std::make_shared<hookLog>();
-  clientRig rig(settingsFor(log, {}, makeTlsContext()));
-  for (const auto& [path, bytes] : {std::pair{"/length", big.size()}, std::pair{"/chunked", big.size() + 1}}) {
-    SCOPED_TRACE(path);
-    const auto got = rig.fetch({.url = srv.url(path), .discard = true});
-    ASSERT_FALSE(got.err) << got.err.message();
-    EXPECT_EQ(got.bytes, bytes);
-    EXPECT_TRUE(got.ended);
-    const auto next = rig.fetch({.url = srv.url("/small")});
-    ASSERT_FALSE(next.err) << next.err.message();
-    EXPECT_EQ(next.body, "small");
+  for (const std::size_t readSize : {std::size_t{65536}, std::size_t{7}}) {
+    SCOPED_TRACE(readSize);
+    auto log = std::make_shared<hookLog>();
+    clientRig rig(settingsFor(log, {}, makeTlsContext()));
+    for (const auto& [path, bytes] : {std::pair{"/length", big.size()}, std::pair{"/chunked", big.size() + 1}}) {
+      SCOPED_TRACE(path);
+      const auto got = rig.fetch({.url = srv.url(path), .discard = true, .readSize = readSize});
+      ASSERT_FALSE(got.err) << got.err.message();
+      EXPECT_EQ(got.bytes, bytes);
+      EXPECT_TRUE(got.ended);
+      const auto next = rig.fetch({.url = srv.url("/small")});
+      ASSERT_FALSE(next.err) << next.err.message();
+      EXPECT_EQ(next.body, "small");
+    }
+    EXPECT_EQ(log->obtained(), (std::vector<bool>{false, true, true, true}));
   }
-  EXPECT_EQ(log->obtained(), (std::vector<bool>{false, true, true, true}));
 }
 
 TEST(HttpClientTls, RefusesAPeerItCannotVerify) {

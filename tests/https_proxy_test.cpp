@@ -92,15 +92,15 @@ TEST(HttpsProxy, DownloadsAndUploadsToHttpAndHttpsServices) {
       EXPECT_TRUE(down.ended);
       EXPECT_EQ(down.body, std::string(16, 'x'));
 
-      const auto up = rig.fetch({.method = "POST", .url = svc.url("/up"), .upload = bodyBytes});
-      ASSERT_FALSE(up.err) << up.err.message();
-      EXPECT_EQ(up.body, "received " + std::to_string(bodyBytes) + " zeros");
-
-      // Taken as a download takes it: without TLS to the service the bytes
-      // are still records of the proxy's session, never dropped unread.
+      // Dropped, not read: the bytes still pass through the proxy's session, and
+      // the connection stays whole for the upload that follows.
       const auto again = rig.fetch({.url = svc.url("/down"), .discard = true});
       ASSERT_FALSE(again.err) << again.err.message();
       EXPECT_EQ(again.bytes, bodyBytes);
+
+      const auto up = rig.fetch({.method = "POST", .url = svc.url("/up"), .upload = bodyBytes});
+      ASSERT_FALSE(up.err) << up.err.message();
+      EXPECT_EQ(up.body, "received " + std::to_string(bodyBytes) + " zeros");
     }
     // One connection, to the proxy, used for all three and closed once.
     EXPECT_EQ(log->obtained(), (std::vector<bool>{false, true, true}));
@@ -118,11 +118,11 @@ TEST(HttpsProxy, DownloadsAndUploadsToHttpAndHttpsServices) {
       EXPECT_EQ(asked[0].proxyAuthorization, "Basic YWxpY2U6czNjcmV0");
     } else {
       ASSERT_EQ(asked.size(), 3u);
-      EXPECT_EQ(asked[1].method + " " + asked[1].target, "POST " + svc.url("/up"));
+      EXPECT_EQ(asked[2].method + " " + asked[2].target, "POST " + svc.url("/up"));
       for (const auto& a : asked) EXPECT_EQ(a.proxyAuthorization, "Basic YWxpY2U6czNjcmV0");
     }
-    EXPECT_EQ(served[1].target, "/up");
-    EXPECT_EQ(served[1].bodyBytes, bodyBytes);
+    EXPECT_EQ(served[2].target, "/up");
+    EXPECT_EQ(served[2].bodyBytes, bodyBytes);
     for (const auto& r : served) EXPECT_FALSE(r.header("Proxy-Authorization"));
   }
 }

@@ -16,7 +16,7 @@ boost::asio::awaitable<error> exchangeBody(httpClient& c, call spec, std::shared
   auto [head, err] = co_await c.send(req);
   out->head = head;
   if (err) co_return err;
-  std::vector<std::byte> buf(65536);
+  std::vector<std::byte> buf(spec.readSize);
   for (;;) {
     if (spec.stopAfter && out->bytes >= *spec.stopAfter) co_return error{};
     // (GCC 12 mishandles co_await inside a conditional expression.)

@@ -103,6 +103,7 @@ struct call {
   std::optional<std::uint64_t> stopAfter{};  // leave the body once this many bytes arrived
   std::size_t keep = 65536;                // body bytes kept for inspection
   bool discard = false;                    // take the body with discard(): counted, nothing kept
+  std::size_t readSize = 65536;            // the most one read or discard asks for
 };
 
 struct fetched {

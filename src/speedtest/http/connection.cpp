@@ -5,9 +5,14 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <memory>
+#include <span>
+#include <tuple>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "speedtest/http/dial.hpp"
@@ -78,26 +83,65 @@ std::tuple<boost::system::error_code, std::size_t> discardQueued(int fd, std::si
   }
 }
 
+// Where dropped TLS bytes are decrypted: one region per thread, as large as
+// the most one drop takes, made when the thread first drops bytes.
+constexpr std::size_t scratchBytes = 64 * 1024;
+std::span<std::byte> dropScratch() {
+  thread_local const std::unique_ptr<std::byte[]> region = std::make_unique_for_overwrite<std::byte[]>(scratchBytes);
+  return {region.get(), scratchBytes};
+}
+
+// How many drops in a row may be answered at once before one goes through
+// the scheduler (about 1 MiB of a busy download).
+constexpr unsigned dropsBeforeYield = 16;
+
 }  // namespace
 
-asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> connection::dropSome(std::size_t max,
-                                                                                        asio::mutable_buffer scratch) {
-  // Through TLS, to the service or only to the proxy, the bytes on the
-  // socket are records: they must be decrypted.
-  if (top()) co_return co_await async_read_some(asio::buffer(scratch, max), asio::as_tuple(asio::use_awaitable));
-  if (max == 0) co_return std::tuple{boost::system::error_code{}, std::size_t{0}};
+asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> connection::dropSome(std::size_t max) {
+  using result = std::tuple<boost::system::error_code, std::size_t>;
+  if (max == 0) co_return result{};
+  // Bytes at hand are answered without passing through the scheduler, so a
+  // connection that always has some would keep its thread to itself and
+  // never meet a cancellation: every so often it lets the others run.
+  if (++dropsInARow_ >= dropsBeforeYield) {
+    dropsInARow_ = 0;
+    co_await asio::post(sock_.get_executor(), asio::use_awaitable);
+  }
+  tlsStream* const t = top();
   for (;;) {
-    if (!sock_.is_open()) co_return std::tuple{boost::system::error_code(asio::error::bad_descriptor), std::size_t{0}};
-    // Tries first: on a busy connection bytes are queued already.
-    auto [ec, n] = discardQueued(sock_.native_handle(), max);
-    if (ec != asio::error::would_block) co_return std::tuple{ec, n};
-    // Waits by peeking at one byte, which is also where a cancellation
-    // reaches it: unlike async_wait, a read does not re-arm the descriptor in
-    // epoll each time (measured: a quarter less CPU per GB).
-    std::byte peeked{};
-    auto [wec, ignored] = co_await sock_.async_receive(asio::buffer(&peeked, 1), tcp::socket::message_peek,
-                                                       asio::as_tuple(asio::use_awaitable));
-    if (wec) co_return std::tuple{wec, std::size_t{0}};
+    if (!sock_.is_open()) co_return result{asio::error::bad_descriptor, 0};
+    asio::socket_base::wait_type wait = asio::socket_base::wait_read;
+    if (t) {
+      // Written by this thread only, synchronously, and never read: no other
+      // thread can be in the middle of it.
+      const std::span<std::byte> scratch = dropScratch();
+      const tlsStream::step s = t->readStep(scratch.data(), std::min(max, scratch.size()));
+      if (!s.wait) co_return result{s.ec, s.n};
+      wait = *s.wait;
+    } else {
+      auto [ec, n] = discardQueued(sock_.native_handle(), max);
+      if (ec != asio::error::would_block) co_return result{ec, n};
+    }
+    dropsInARow_ = 0;
+    boost::system::error_code wec;
+    if (!t && wait == asio::socket_base::wait_read) {
+      // Waits by peeking at one byte, which is also where a cancellation
+      // reaches it: unlike async_wait, a read does not re-arm the descriptor
+      // in epoll each time (measured: a quarter less CPU per GB). Over TLS,
+      // whose recv has just come back empty, the peek's first try would too,
+      // and a second one would follow the wake-up: async_wait's one epoll_ctl
+      // costs less than those two recvs.
+      std::byte peeked{};
+      std::tie(wec, std::ignore) = co_await sock_.async_receive(
+          asio::buffer(&peeked, 1), tcp::socket::message_peek, asio::as_tuple(asio::use_awaitable));
+    } else {
+      // TLS may also have to send before it can read on (a key update's
+      // answer).
+      std::tie(wec) = co_await sock_.async_wait(wait, asio::as_tuple(asio::use_awaitable));
+    }
+    // The peer's end is told by the next step, as the layer on top sees it
+    // (over TLS, a close_notify or a truncation).
+    if (wec && wec != asio::error::eof) co_return result{wec, 0};
   }
 }
 

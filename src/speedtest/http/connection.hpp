@@ -73,11 +73,12 @@ class connection {
 
   // Drops the next bytes that arrive, at least one and at most `max`, and
   // tells how many: without TLS the kernel discards them without copying
-  // them (recv with MSG_TRUNC), waiting until the socket is readable; with
-  // TLS (to the service or to the proxy) they must be decrypted, into
-  // `scratch` (at most its size). Errors as async_read_some's.
-  boost::asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> dropSome(std::size_t max,
-                                                                                     boost::asio::mutable_buffer scratch);
+  // them (recv with MSG_TRUNC); with TLS they are decrypted into a scratch
+  // region of the calling thread, never past `max` (what OpenSSL read beyond
+  // stays in the session). Bytes already at hand come back without a trip
+  // through the scheduler; only when none are does it wait for the socket.
+  // Errors as async_read_some's.
+  boost::asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> dropSome(std::size_t max);
 
   // The socket when no TLS session (to the service or to the proxy) is
   // layered on it, for sending a file's bytes with sendfile; else nullptr.
@@ -125,6 +126,9 @@ class connection {
   std::optional<tlsStream> proxyTls_;
   std::optional<tlsStream> tls_;
   std::shared_ptr<trackedSocket> tracked_;
+  // Drops answered at once since the last one that went through the
+  // scheduler (see dropSome).
+  unsigned dropsInARow_ = 0;
 };
 
 }  // namespace kst

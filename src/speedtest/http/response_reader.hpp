@@ -5,10 +5,11 @@
 // where none is buffered; a body without framing lasts until the peer closes.
 //
 // A body whose bytes only need counting can be dropped instead of read
-// (dropBody): a stream that can drop bytes without handing them over (a
-// connection without TLS, in the kernel) does so, never past the body's end
-// as framed; any other stream reads them into the free space of the read
-// buffer, which is then forgotten. The framing is read and checked the same
+// (dropBody): a stream that can drop bytes without handing them over (the
+// connection: in the kernel without TLS, into a scratch region of its thread
+// with TLS) does so, never past the body's end as framed; any other stream
+// reads them into the free space of the read buffer, which is then
+// forgotten. The framing is read and checked the same
 // either way.
 //
 // What is buffered has a bound: the head 8 KiB (Beast's header limit, status
@@ -80,8 +81,7 @@ class responseReader {
   // The most interim answers one response may come after.
   static constexpr int interimLimit = 16;
   // The one read buffer of a connection: a head (8 KiB at most) with what
-  // follows it, chunked framing, and a TLS record's worth of dropped bytes
-  // (16 KiB of plaintext at most).
+  // follows it, and chunked framing.
   static constexpr std::size_t bufferSize = 16384;
 
  private:

@@ -49,18 +49,18 @@ boost::asio::awaitable<bodyChunk> responseReader::readInto(Stream& s, sink out) 
   co_return bodyChunk{.end = true};
 }
 
+// Not a coroutine itself: one frame less for every read.
 template <class Stream>
 boost::asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> responseReader::readSome(Stream& s,
                                                                                                    sink out) {
   namespace asio = boost::asio;
-  if (!out.drops()) co_return co_await s.async_read_some(asio::buffer(out.to, out.size), asio::as_tuple(asio::use_awaitable));
-  // A stream that can drop bytes without handing them over does so (given
-  // the read buffer for when it cannot after all); any other reads them into
-  // the read buffer, which the next read overwrites.
-  if constexpr (requires { s.dropSome(out.size, scratch(out.size)); }) {
-    co_return co_await s.dropSome(out.size, scratch(out.size));
+  if (!out.drops()) return s.async_read_some(asio::buffer(out.to, out.size), asio::as_tuple(asio::use_awaitable));
+  // A stream that can drop bytes without handing them over does so; any
+  // other reads them into the read buffer, which the next read overwrites.
+  if constexpr (requires { s.dropSome(out.size); }) {
+    return s.dropSome(out.size);
   } else {
-    co_return co_await s.async_read_some(scratch(out.size), asio::as_tuple(asio::use_awaitable));
+    return s.async_read_some(scratch(out.size), asio::as_tuple(asio::use_awaitable));
   }
 }
 

@@ -181,7 +181,8 @@ tlsStream::step tlsStream::readStep(void* data, std::size_t size) {
   // SSL_read gives one record at a time; take every record already in hand,
   // but never ask the socket again once something was read.
   while (got < size) {
-    ERR_clear_error();
+    // An empty error queue is the rule; clearing it costs more than a look.
+    if (ERR_peek_error() != 0) ERR_clear_error();
     std::size_t n = 0;
     const int ret = SSL_read_ex(ssl_.get(), out + got, size - got, &n);
     const step s = classify(ret, n);
