@@ -27,6 +27,7 @@
 # client moved. Peak memory is GNU time's maximum resident set size.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source bench/figures.sh
 
 after=build/release
 before=""
@@ -138,12 +139,7 @@ ours() {
     echo "- - -"
     return
   fi
-  local mbps bytes user sys peak
-  mbps=$(sed -n 's/.*"mbps":\([0-9.e+-]*\).*/\1/p' "$work/json")
-  bytes=$(sed -n 's/.*"bytes":\([0-9]*\).*/\1/p' "$work/json")
-  read -r user sys peak <"$work/time"
-  awk -v m="$mbps" -v b="$bytes" -v u="$user" -v s="$sys" -v p="$peak" \
-    'BEGIN { printf "%.1f %.4f %d\n", m, (b > 0 ? (u + s) / (b / 1e9) : 0), p }'
+  figures "$work/json" "$work/time"
 }
 
 # iperf DIR CONNS PIN -> the same figures for iperf3 -P CONNS (receiver's rate)

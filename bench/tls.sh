@@ -11,6 +11,7 @@
 # the figure includes the start, the handshakes and the latency probes.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source bench/figures.sh
 build=${BUILD:-build/release}
 clients=("$@")
 [[ ${#clients[@]} -eq 0 ]] && clients=("$build/kestrix-speedtest")
@@ -39,12 +40,7 @@ run() {  # binary direction connections aesmask -> "mbps cpu_s_per_gb peak_kib"
   env SSL_CERT_FILE="$work/cert.pem" KESTRIX_SPEEDTEST_URL=$url KESTRIX_SPEEDTEST_CONNECTIONS=$conns \
     ${mask:+OPENSSL_ia32cap=$mask} \
     /usr/bin/time -f '%U %S %M' -o "$work/time" taskset -c "$cores" "$bin" "$dir" --json >"$work/json"
-  local mbps bytes user sys peak
-  mbps=$(sed -n 's/.*"mbps":\([0-9.e+-]*\).*/\1/p' "$work/json")
-  bytes=$(sed -n 's/.*"bytes":\([0-9]*\).*/\1/p' "$work/json")
-  read -r user sys peak <"$work/time"
-  awk -v m="$mbps" -v b="$bytes" -v u="$user" -v s="$sys" -v p="$peak" \
-    'BEGIN { printf "%.0f %.3f %d\n", m, (b > 0 ? (u + s) / (b / 1e9) : 0), p }'
+  figures "$work/json" "$work/time"
 }
 
 printf '%-28s %-5s %5s %-7s %10s %10s %10s\n' client dir conns aes Mbps cpu_s/GB peak_KiB
@@ -53,7 +49,7 @@ for conns in 8 16; do
     for mask in "" "~0x200000200000000"; do
       for bin in "${clients[@]}"; do
         read -r mbps cpu peak < <(run "$bin" "$dir" "$conns" "$mask")
-        printf '%-28s %-5s %5d %-7s %10d %10.3f %10d\n' "$(basename "$(dirname "$bin")")/$(basename "$bin")" \
+        printf '%-28s %-5s %5d %-7s %10.0f %10.3f %10d\n' "$(basename "$(dirname "$bin")")/$(basename "$bin")" \
           "$dir" "$conns" "$([[ -n $mask ]] && echo masked || echo native)" "$mbps" "$cpu" "$peak"
       done
     done
