@@ -8,13 +8,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build/release}
 client="$build/kestrix-speedtest"
-work=$(mktemp -d)
-cleanup() {
-  [[ -n "${server_pid:-}" ]] && kill "$server_pid" 2>/dev/null || true
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
+source bench/scratch.sh
 
 measure() {  # name url -> one table row
   local start end
@@ -28,8 +22,7 @@ measure() {  # name url -> one table row
 
 "$build/kestrix-speedtest-server" --listen 127.0.0.1 --port 0 --threads 1 >"$work/server.out" &
 server_pid=$!
-for _ in $(seq 100); do grep -q listening "$work/server.out" 2>/dev/null && break; sleep 0.05; done
-measure "normal run" "$(sed -n 's/^listening on //p' "$work/server.out")"
+measure "normal run" "$(service_url "$work/server.out")"
 kill "$server_pid"; wait "$server_pid" 2>/dev/null || true
 
 for kind in extension quoted digits trailer; do

@@ -12,19 +12,10 @@ bash scripts/setup.sh --bench
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$build" -j "$(nproc)" --target kestrix-speedtest kestrix-speedtest-server >/dev/null
 
-work=$(mktemp -d)
-cleanup() {
-  [[ -n "${server_pid:-}" ]] && kill "$server_pid" 2>/dev/null || true
-  [[ -n "${iperf_pid:-}" ]] && kill "$iperf_pid" 2>/dev/null || true
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
+source bench/scratch.sh
 
 "$build/kestrix-speedtest-server" --listen 127.0.0.1 --port 0 --threads 2 >"$work/server.out" &
-server_pid=$!
-for _ in $(seq 100); do grep -q listening "$work/server.out" 2>/dev/null && break; sleep 0.05; done
-url=$(sed -n 's/^listening on //p' "$work/server.out")
+url=$(service_url "$work/server.out")
 
 client() {  # direction -> "mbps cpu_seconds peak_kib"
   local dir=$1
@@ -43,7 +34,6 @@ iperf() {  # extra args -> the receiver's Mbps
 
 iperf_port=$((20000 + RANDOM % 20000))
 iperf3 -s -B 127.0.0.1 -p "$iperf_port" >/dev/null 2>&1 &
-iperf_pid=$!
 sleep 0.3
 
 read -r down_mbps down_cpu down_peak < <(client down)

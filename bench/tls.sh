@@ -18,21 +18,13 @@ clients=("$@")
 server_bin=${SERVER:-$build/kestrix-speedtest-server}
 cores=${CORES:-0,1}
 
-work=$(mktemp -d)
-cleanup() {
-  [[ -n "${server_pid:-}" ]] && kill "$server_pid" 2>/dev/null || true
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
+source bench/scratch.sh
 
 openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj /CN=localhost \
   -addext subjectAltName=DNS:localhost -keyout "$work/key.pem" -out "$work/cert.pem" 2>/dev/null
 "$server_bin" --listen 127.0.0.1 --port 0 --threads 2 --tls-cert "$work/cert.pem" --tls-key "$work/key.pem" \
   >"$work/server.out" &
-server_pid=$!
-for _ in $(seq 100); do grep -q listening "$work/server.out" 2>/dev/null && break; sleep 0.05; done
-port=$(sed -n 's/^listening on .*:\([0-9]*\).*/\1/p' "$work/server.out")
+port=$(service_url "$work/server.out" | sed -n 's/.*:\([0-9]*\).*/\1/p')
 url="https://localhost:$port"
 
 run() {  # binary direction connections aesmask -> "mbps cpu_s_per_gb peak_kib"
