@@ -1,13 +1,8 @@
-// What the kernel tells, and lets us bound, about a TCP connection's sending.
+// What the kernel lets us bound about a TCP connection's sending (what it
+// tells of it, the bytes acknowledged, is tcpinfo_linux's bytesAcked).
 #pragma once
 
-#include <cstdint>
-
 namespace kst::server {
-
-// The kernel's count of bytes the peer acknowledged (tcpi_bytes_acked, which
-// also counts the SYN); 0 when it cannot tell.
-std::uint64_t ackedBytes(int fd);
 
 // Lets the socket take more only while fewer than `bytes` of what it holds
 // are still unsent (TCP_NOTSENT_LOWAT); 0 goes back to the system's default.

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "tcp_sending.hpp"
+#include "tcpinfo_linux/tcpinfo.hpp"
 
 namespace kst::server {
 
@@ -28,12 +29,12 @@ std::size_t tlsRecordSize(std::uint64_t bytesPerSecond) {
 void tlsPacer::bodyStarts(int fd, clock::time_point now) {
   if (record_ == 0) limit(fd, true);
   sampled_ = now;
-  acked_ = ackedBytes(fd);
+  acked_ = bytesAcked(fd).first;
 }
 
 std::size_t tlsPacer::nextRecord(int fd, clock::time_point now) {
   if (now - sampled_ >= period) {
-    const std::uint64_t acked = ackedBytes(fd);
+    const std::uint64_t acked = bytesAcked(fd).first;
     const auto us = std::chrono::duration_cast<std::chrono::microseconds>(now - sampled_).count();
     const std::uint64_t moved = acked >= acked_ ? acked - acked_ : 0;
     // Nothing acknowledged in a whole period is as slow as it gets, not unknown.

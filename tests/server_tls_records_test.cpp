@@ -16,7 +16,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tcp_sending.hpp"
+#include "tcpinfo_linux/tcpinfo.hpp"
 #include "support/loopback.hpp"
 #include "support/owned_fd.hpp"
 #include "support/service_process.hpp"
@@ -51,7 +51,7 @@ TEST(ServerTlsRecordSize, FollowsTheRate) {
 
 TEST(ServerAckedBytes, CountsWhatThePeerAcknowledged) {
   auto pair = testing::loopbackPair();
-  const std::uint64_t before = ackedBytes(pair.client.get());
+  const std::uint64_t before = bytesAcked(pair.client.get()).first;
   const std::string data(100000, 'x');
   ASSERT_EQ(::send(pair.client.get(), data.data(), data.size(), 0), static_cast<ssize_t>(data.size()));
   std::string got(data.size(), '\0');
@@ -63,11 +63,11 @@ TEST(ServerAckedBytes, CountsWhatThePeerAcknowledged) {
   }
   // The acknowledgements follow the reads on loopback within moments.
   std::uint64_t after = 0;
-  for (int i = 0; i < 200 && (after = ackedBytes(pair.client.get())) < before + data.size(); ++i) {
+  for (int i = 0; i < 200 && (after = bytesAcked(pair.client.get()).first) < before + data.size(); ++i) {
     std::this_thread::sleep_for(5ms);
   }
   EXPECT_EQ(after - before, data.size());
-  EXPECT_EQ(ackedBytes(-1), 0u);
+  EXPECT_EQ(bytesAcked(-1).first, 0u);
 }
 
 // The payload sizes of the application-data records one https download
