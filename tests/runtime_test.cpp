@@ -9,7 +9,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
 #include "speedtest/runtime/asio_error.hpp"
@@ -49,6 +51,40 @@ TEST(Error, IdentityNotText) {
   EXPECT_EQ(error("context", detailed).message(), "context: boom at 3s");
   EXPECT_FALSE(error{});
   EXPECT_TRUE(error{}.is(error{}));
+}
+
+// Successive executors take turns over the threads, so tasks spread; and a
+// runtime that ends with tasks still waiting destroys them safely even when
+// a task on one thread owns I/O objects of another (ASan checks the order).
+TEST(Runtime, SpreadsTasksAndDropsUnfinishedOnesAcrossThreads) {
+  auto threadOf = [](const asio::any_io_executor& ex) {
+    std::promise<std::thread::id> id;
+    asio::post(ex, [&] { id.set_value(std::this_thread::get_id()); });
+    return id.get_future().get();
+  };
+  std::atomic<int> started{0};
+  {
+    runtime rt(2);
+    const auto a = rt.executor();
+    const auto b = rt.executor();
+    EXPECT_NE(threadOf(a), threadOf(b));
+    EXPECT_EQ(threadOf(rt.executor()), threadOf(a));  // the third goes to the first again
+    // Each task waits on a timer of its own thread and holds a socket and a
+    // timer of the other's.
+    auto holdAcross = [&](asio::any_io_executor own, asio::any_io_executor other) -> asio::awaitable<void> {
+      tcp::socket foreign(other);
+      foreign.open(tcp::v4());
+      asio::steady_timer foreignTimer(other, 1h);
+      foreignTimer.async_wait([](boost::system::error_code) {});
+      asio::steady_timer wait(own, 1h);
+      ++started;
+      co_await wait.async_wait(asio::use_awaitable);
+    };
+    asio::co_spawn(a, holdAcross(a, b), asio::detached);
+    asio::co_spawn(b, holdAcross(b, a), asio::detached);
+    for (int i = 0; i < 200 && started < 2; ++i) std::this_thread::sleep_for(5ms);
+    ASSERT_EQ(started.load(), 2);
+  }
 }
 
 TEST(Seconds, SplitsWholeAndFraction) {

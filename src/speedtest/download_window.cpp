@@ -1,5 +1,6 @@
 #include "speedtest/download_window.hpp"
 
+#include <atomic>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -10,6 +11,10 @@ namespace kst {
 struct downloadWindow::state {
   mutable std::mutex mu;
   std::optional<timePoint> end;  // unset until the window opens; then fixed
+  // A copy of `end` once it is set, read without the lock: every worker asks
+  // for the closing time at each read of a body, and once fixed it never
+  // changes. Zero while unset (the clock's epoch is never a closing time).
+  std::atomic<duration::rep> endSeen{0};
   std::vector<std::function<void()>> cuts;
   timerHandle timer;
   bool stopped = false;  // no timer is armed from then on
@@ -49,9 +54,11 @@ void downloadWindow::registerCut(std::function<void()> cancel) {
 }
 
 timePoint downloadWindow::closesAt(timePoint now) {
+  if (const auto seen = state_->endSeen.load(std::memory_order_acquire); seen != 0) return timePoint(duration(seen));
   std::lock_guard lock(state_->mu);
   if (!state_->end) {
     state_->end = now + length_;
+    state_->endSeen.store(state_->end->time_since_epoch().count(), std::memory_order_release);
     if (state_->stopped) return *state_->end;
     // The caller read `now` just before this call, so a timer of `length`
     // from here fires no earlier than the closing time.

@@ -29,8 +29,11 @@ constexpr std::size_t acknowledgementLimit = 4096;
 constexpr std::uint64_t acknowledgementWireLimit = 8 * acknowledgementLimit;
 
 // The most bytes one read of a download body takes: between two looks at
-// the window's clock.
-constexpr std::size_t downloadReadSize = 65536;
+// the window's clock. Over TLS a read takes at most one record whatever
+// this is; it also bounds what a connection waiting for more may ask the
+// kernel to gather first (see http/low_water.hpp), and without TLS how much
+// one recv may discard.
+constexpr std::size_t downloadReadSize = 256 * 1024;
 
 // Takes a download body in reads of at most downloadReadSize bytes, counted
 // and dropped (nobody looks at them); while measuring, counts the bytes that

@@ -16,6 +16,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "speedtest/http/dial.hpp"
+#include "speedtest/http/low_water.hpp"
 #include "speedtest/http/resolve.hpp"
 #include "speedtest/http/client_errors.hpp"
 
@@ -56,6 +57,8 @@ void connection::close() noexcept {
 
 bool connection::quiet() noexcept {
   if (!sock_.is_open()) return false;
+  // Below the low-water mark poll would not report the bytes.
+  wakeForAnyByte();
   // OpenSSL reads ahead: what either session holds counts as sent by the
   // peer.
   if (tls_ && tls_->hasPending()) return false;
@@ -97,6 +100,12 @@ constexpr unsigned dropsBeforeYield = 16;
 
 }  // namespace
 
+void connection::setLowWater(std::size_t bytes) noexcept {
+  const int v = static_cast<int>(bytes);
+  // If the kernel refuses, the mark stays what it was and is asked again.
+  if (::setsockopt(sock_.native_handle(), SOL_SOCKET, SO_RCVLOWAT, &v, sizeof v) == 0) lowWater_ = v;
+}
+
 asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> connection::dropSome(std::size_t max) {
   using result = std::tuple<boost::system::error_code, std::size_t>;
   if (max == 0) co_return result{};
@@ -116,13 +125,31 @@ asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> connection::
       // thread can be in the middle of it.
       const std::span<std::byte> scratch = dropScratch();
       const tlsStream::step s = t->readStep(scratch.data(), std::min(max, scratch.size()));
-      if (!s.wait) co_return result{s.ec, s.n};
+      if (!s.wait) {
+        paceBytes_ += s.n;
+        co_return result{s.ec, s.n};
+      }
       wait = *s.wait;
     } else {
       auto [ec, n] = discardQueued(sock_.native_handle(), max);
-      if (ec != asio::error::would_block) co_return result{ec, n};
+      if (ec != asio::error::would_block) {
+        paceBytes_ += n;
+        co_return result{ec, n};
+      }
     }
     dropsInARow_ = 0;
+    if (wait == asio::socket_base::wait_read) {
+      // What is sure to still arrive on the socket: the rest of the body or
+      // chunk, less what the sessions may already hold of it.
+      std::uint64_t certain = max;
+      const std::uint64_t held = (tls_ ? tlsStream::mostHeld() : 0) + (proxyTls_ ? tlsStream::mostHeld() : 0);
+      certain = certain > held ? certain - held : 0;
+      const timePoint now = clock::now();
+      const std::size_t mark = lowWater(paceBytes_, now - paceSince_, certain);
+      if (static_cast<int>(mark) != lowWater_) setLowWater(mark);
+      paceSince_ = now;
+      paceBytes_ = 0;
+    }
     boost::system::error_code wec;
     if (!t && wait == asio::socket_base::wait_read) {
       // Waits by peeking at one byte, which is also where a cancellation

@@ -27,6 +27,7 @@
 #include "speedtest/http/resolve.hpp"
 #include "speedtest/http/tls_stream.hpp"
 #include "speedtest/http/tracker.hpp"
+#include "speedtest/runtime/clock.hpp"
 #include "speedtest/runtime/error.hpp"
 
 namespace kst {
@@ -88,6 +89,8 @@ class connection {
   auto async_read_some(const MutableBuffers& buffers, Token&& token) {
     return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
         [this](auto handler, const MutableBuffers& b) {
+          // A response head or a short body must wake its reader at once.
+          wakeForAnyByte();
           if (tlsStream* t = top()) {
             t->async_read_some(b, std::move(handler));
           } else {
@@ -129,6 +132,16 @@ class connection {
   // Drops answered at once since the last one that went through the
   // scheduler (see dropSome).
   unsigned dropsInARow_ = 0;
+  // The socket's receive low-water mark while a body is dropped (see
+  // low_water.hpp), and the pace it follows: bytes dropped since the last
+  // wait for the socket began, and when that was.
+  int lowWater_ = 1;
+  timePoint paceSince_{};
+  std::uint64_t paceBytes_ = 0;
+  void setLowWater(std::size_t bytes) noexcept;
+  void wakeForAnyByte() noexcept {
+    if (lowWater_ != 1) setLowWater(1);
+  }
 };
 
 }  // namespace kst

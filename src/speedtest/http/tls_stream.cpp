@@ -134,6 +134,12 @@ tlsStream::~tlsStream() = default;
 
 ssl_st* tlsStream::native_handle() noexcept { return ssl_.get(); }
 
+std::size_t tlsStream::mostHeld() noexcept {
+  // OpenSSL's buffer is the length asked for, or one record with its header
+  // and alignment if that is more.
+  return std::max<std::size_t>(readAheadBytes, SSL3_RT_MAX_PLAIN_LENGTH + SSL3_RT_MAX_ENCRYPTED_OVERHEAD) + 64;
+}
+
 bool tlsStream::hasPending() const noexcept { return ssl_ && SSL_has_pending(ssl_.get()) == 1; }
 
 tlsStream::step tlsStream::classify(int ret, std::size_t n) {

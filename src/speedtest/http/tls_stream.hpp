@@ -53,6 +53,9 @@ class tlsStream {
   ssl_st* native_handle() noexcept;
   // Whether OpenSSL holds bytes it read from the socket and nobody has taken.
   bool hasPending() const noexcept;
+  // The most bytes a session holds that it has read from below and not yet
+  // handed out: its read buffer.
+  static std::size_t mostHeld() noexcept;
 
   // One step of the stream, taken without waiting: bytes moved, or what to
   // wait for before trying again, or how it ended.

@@ -1,14 +1,19 @@
-// The threads that run the program's tasks: one io_context, run by a capped
-// number of threads. Blocking work (writing to standard output) never runs on
-// them; it stays on the thread that owns the runtime.
+// The threads that run the program's tasks: a capped number of threads, each
+// running its own io_context. A task stays on the thread whose executor it was
+// given, with its sockets in that thread's epoll set, so a connection's
+// readiness, its completion and its coroutine all happen on one thread without
+// a hand-off (a shared context woke the other thread for about every other
+// completion: measured a third of the client's CPU per GB over https). Blocking
+// work (writing to standard output) never runs on them; it stays on the thread
+// that owns the runtime.
 #pragma once
 
+#include <atomic>
+#include <cstddef>
 #include <memory>
-#include <thread>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/io_context.hpp>
 
 #include "speedtest/runtime/clock.hpp"
 
@@ -25,22 +30,24 @@ class runtime {
   explicit runtime(int threads = threadCap());
   runtime(const runtime&) = delete;
   runtime& operator=(const runtime&) = delete;
-  // Stops the context and joins the threads; unfinished tasks are destroyed.
+  // Stops the contexts and joins the threads; unfinished tasks are destroyed.
   ~runtime();
 
-  boost::asio::any_io_executor executor() { return ctx_.get_executor(); }
-  boost::asio::io_context& context() { return ctx_; }
+  // The next thread's executor, in turn: tasks given executors from
+  // successive calls are spread evenly over the threads. Safe from any thread.
+  boost::asio::any_io_executor executor();
+  std::size_t threads() const noexcept { return lanes_.size(); }
 
   // Lets the threads leave once no work is left, waiting at most `grace` for
   // that; then stops whatever is left and joins them.
   void finish(duration grace);
 
  private:
+  struct lane;
   struct exitLatch;
-  boost::asio::io_context ctx_;
   std::unique_ptr<exitLatch> exits_;
-  std::vector<std::thread> threads_;
-  std::unique_ptr<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
+  std::vector<std::unique_ptr<lane>> lanes_;
+  std::atomic<std::size_t> next_{0};
 };
 
 }  // namespace kst
