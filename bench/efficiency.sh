@@ -8,7 +8,7 @@
 # medians with after/before ratios; nothing here passes or fails.
 #
 #   bench/efficiency.sh [--before DIR] [--after DIR] [--rounds N] [--conns "8 16"]
-#                       [--pins "2 1"] [--kinds "http https noaes iperf3"]
+#                       [--pins "2 1"] [--kinds "http https noaes noext iperf3"]
 #                       [--dirs "down up"] [--raw FILE]
 #
 #   --before, --after  directories holding kestrix-speedtest and
@@ -18,8 +18,14 @@
 #              once for each build, alternating which goes first); medians
 #   --pins     client pinnings: 2 = two cores, 1 = one core
 #   --raw      also write every single figure to FILE
-#   CLIENT_CORES="2,3" SERVER_CORES="4,5" choose the cores (the one-core
-#   pinning takes the first of CLIENT_CORES).
+#   CLIENT_CORES="2,3" SERVER_CORES="4,5,6,7" choose the cores (the one-core
+#   pinning takes the first of CLIENT_CORES); each service runs one thread
+#   per server core, so that over https the client, not the service's
+#   encryption, sets the pace.
+#   noaes hides the AES and carry-less multiply instructions from OpenSSL
+#   (OPENSSL_ia32cap=~0x200000200000000:~0), as on a CPU without them; noext
+#   is the older mask without ":~0", which also hides every extended
+#   feature (AVX2, BMI2, ADX, SHA) and so slows ChaCha20-Poly1305 as well.
 #
 # One round of everything takes about 7 minutes (56 runs of about 7 s).
 # CPU per GB divides all of the client's CPU time (user + system, start and
@@ -56,11 +62,12 @@ before=${before:-$after}
 for c in $conns_list; do [[ $c =~ ^([1-9]|1[0-6])$ ]] || { echo "efficiency: bad connections '$c' (1..16)" >&2; exit 2; }; done
 for p in $pins; do [[ $p == 1 || $p == 2 ]] || { echo "efficiency: bad pinning '$p' (1 or 2)" >&2; exit 2; }; done
 for k in $kinds; do
-  [[ $k =~ ^(http|https|noaes|iperf3)$ ]] || { echo "efficiency: bad kind '$k' (http https noaes iperf3)" >&2; exit 2; }
+  [[ $k =~ ^(http|https|noaes|noext|iperf3)$ ]] || { echo "efficiency: bad kind '$k' (http https noaes noext iperf3)" >&2; exit 2; }
 done
 for d in $dirs; do [[ $d == down || $d == up ]] || { echo "efficiency: bad direction '$d'" >&2; exit 2; }; done
 client_cores=${CLIENT_CORES:-2,3}
-server_cores=${SERVER_CORES:-4,5}
+server_cores=${SERVER_CORES:-4,5,6,7}
+server_threads=$(taskset -c "$server_cores" nproc)
 one_core=${client_cores%%,*}
 
 for d in "$before" "$after"; do
@@ -100,7 +107,7 @@ openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -su
 start_service() {
   local name=$1 dir=$2 tls=${3:-} extra=()
   [[ -n $tls ]] && extra=(--tls-cert "$work/cert.pem" --tls-key "$work/key.pem")
-  taskset -c "$server_cores" "$dir/kestrix-speedtest-server" --listen 127.0.0.1 --port 0 --threads 2 "${extra[@]}" \
+  taskset -c "$server_cores" "$dir/kestrix-speedtest-server" --listen 127.0.0.1 --port 0 --threads "$server_threads" "${extra[@]}" \
     >"$work/$name.out" 2>&1 &
   pids+=($!)
   wait_line "$work/$name.out" listening ||
@@ -128,7 +135,8 @@ ours() {
   local build=$1 kind=$2 dir=$3 conns=$4 pin=$5 proto=http env_extra=()
   [[ $kind != http ]] && proto=https
   [[ $proto == https ]] && env_extra+=(SSL_CERT_FILE="$work/cert.pem")
-  [[ $kind == noaes ]] && env_extra+=(OPENSSL_ia32cap="~0x200000200000000")
+  [[ $kind == noaes ]] && env_extra+=(OPENSSL_ia32cap="~0x200000200000000:~0")
+  [[ $kind == noext ]] && env_extra+=(OPENSSL_ia32cap="~0x200000200000000")
   local bin=$before
   [[ $build == after ]] && bin=$after
   if ! env -u HTTP_PROXY -u http_proxy -u HTTPS_PROXY -u https_proxy "${env_extra[@]}" \
@@ -233,8 +241,9 @@ for pin in $pins; do
 done
 echo
 echo "before: $before   after: $after   medians of $rounds round(s), interleaved"
-echo "kind: http, https (the service over TLS), noaes (https with OPENSSL_ia32cap=~0x200000200000000"
-echo "      for the client: no AES instructions), iperf3 (-P conns -t 5, receiver's rate; -R for down)"
-echo "pin: the client on 2 cores ($client_cores) or 1 core ($one_core); services and iperf3 -s on $server_cores"
+echo "kind: http, https (the service over TLS), noaes (https with OPENSSL_ia32cap=~0x200000200000000:~0"
+echo "      for the client: no AES instructions), noext (the mask without :~0, which also hides AVX2, BMI2,"
+echo "      ADX and SHA), iperf3 (-P conns -t 5, receiver's rate; -R for down)"
+echo "pin: the client on 2 cores ($client_cores) or 1 core ($one_core); services ($server_threads threads) and iperf3 -s on $server_cores"
 echo "s/GB: the client's CPU seconds (user + system, whole run) per GB it moved; KiB: its peak RSS"
 echo "a/b: after over before; Mbps/i and s/GB/i: after over iperf3 in the same pinning, connections, direction"

@@ -3,8 +3,9 @@
 # per GB and its peak memory, at 8 and 16 connections, for each client binary
 # given (say one built from an older commit and the current one), against the
 # local service over TLS on loopback. The client is pinned to 2 cores. The
-# "masked" rows hide the CPU's AES instructions from OpenSSL, as on CPUs
-# without them. Compare the ratios in one run, not absolute figures (the
+# "masked" rows hide the CPU's AES and carry-less multiply instructions from
+# OpenSSL, as on CPUs without them; the ":~0" keeps the extended features
+# (AVX2 and others) visible, which a mask without it would hide as well. Compare the ratios in one run, not absolute figures (the
 # machine is shared).
 #   bench/tls.sh [client-binary...]     (default: build/release/kestrix-speedtest)
 # CPU per GB divides the client's whole CPU time by the bytes it reports, so
@@ -38,7 +39,7 @@ run() {  # binary direction connections aesmask -> "mbps cpu_s_per_gb peak_kib"
 printf '%-28s %-5s %5s %-7s %10s %10s %10s\n' client dir conns aes Mbps cpu_s/GB peak_KiB
 for conns in 8 16; do
   for dir in down up; do
-    for mask in "" "~0x200000200000000"; do
+    for mask in "" "~0x200000200000000:~0"; do
       for bin in "${clients[@]}"; do
         read -r mbps cpu peak < <(run "$bin" "$dir" "$conns" "$mask")
         printf '%-28s %-5s %5d %-7s %10.0f %10.3f %10d\n' "$(basename "$(dirname "$bin")")/$(basename "$bin")" \
