@@ -269,6 +269,30 @@ TEST(ViaProxy, Cases) {
   EXPECT_FALSE(viaProxy(c)) << "no HTTP proxy set";
 }
 
+// Whether a run needs TLS: for an https service, or for an https proxy the
+// rule names for the base URL, asked about the base URL as the requests are.
+TEST(SpeaksTls, Cases) {
+  config c = defaultConfig();
+  c.url = "https://svc.example/base";
+  EXPECT_TRUE(speaksTls(c)) << "https service, no rule";
+  c.url = "http://svc.example/base";
+  EXPECT_FALSE(speaksTls(c)) << "http service, no rule";
+  c.proxy = proxyRule({"https://proxy.example:3128", "", "", false});
+  EXPECT_TRUE(speaksTls(c)) << "http service through an https proxy";
+  c.proxy = proxyRule({"http://proxy.example:3128", "", "", false});
+  EXPECT_FALSE(speaksTls(c)) << "http service through an http proxy";
+  c.url = "not a url";
+  EXPECT_FALSE(speaksTls(c)) << "unparsable base URL";
+  // A host that begins with a dotted quad is a name, excluded by name, as
+  // for the requests themselves.
+  c.proxy = proxyRule({"https://proxy.example:3128", "", "10.0.0.1.nip.io", false});
+  c.url = "http://10.0.0.1.nip.io/base";
+  EXPECT_FALSE(speaksTls(c)) << "excluded by name";
+  EXPECT_FALSE(viaProxy(c)) << "excluded by name";
+  c.url = "http://10.0.0.2.nip.io/base";
+  EXPECT_TRUE(speaksTls(c)) << "another name";
+}
+
 // A proxy named by a host that begins with a dotted quad is dialled by that
 // name, and a service of such a name is reached by it.
 TEST(ProxyRule, DottedQuadNamesRouteByName) {

@@ -11,7 +11,6 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/strand.hpp>
-#include <boost/url/parse.hpp>
 
 #include "speedtest/download_window.hpp"
 #include "speedtest/http/client.hpp"
@@ -34,18 +33,6 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
 namespace {
-
-// Whether the run's connections use TLS: to an https service, or to an https
-// proxy that the rule names for the service (asked, as viaProxy asks, about
-// the base URL, which has the scheme and host of every request).
-bool speaksTls(const config& cfg) {
-  const auto parsed = boost::urls::parse_uri(cfg.url);
-  if (!parsed) return false;
-  if (parsed->scheme_id() == boost::urls::scheme::https) return true;
-  if (!cfg.proxy) return false;
-  const proxyChoice choice = cfg.proxy(*parsed);
-  return choice.proxy && choice.proxy->scheme_id() == boost::urls::scheme::https;
-}
 
 constexpr duration tickPeriod = 250ms;
 // How long run waits, after its result, for the tasks it cancelled to wind

@@ -14,4 +14,13 @@ bool viaProxy(const config& cfg) {
   return choice.err || choice.proxy.has_value();
 }
 
+bool speaksTls(const config& cfg) {
+  const auto parsed = parseAbsoluteUrl(cfg.url);
+  if (!parsed) return false;
+  if (parsed->scheme_id() == boost::urls::scheme::https) return true;
+  if (!cfg.proxy) return false;
+  const proxyChoice choice = cfg.proxy(*parsed);
+  return choice.proxy && choice.proxy->scheme_id() == boost::urls::scheme::https;
+}
+
 }  // namespace kst
