@@ -68,10 +68,10 @@ std::optional<std::pair<responseHead, error>> responseReader::headRead(const boo
   }
   const auto& res = parser_->get();
   const unsigned status = res.result_int();
-  // A server may send interim answers before the response; 101 would end
-  // HTTP on this connection and is handed back as the response. Each is
-  // bounded like a head, and so is how many there may be.
-  if (status >= 100 && status < 200 && status != 101) {
+  // A server may send interim answers before the response (101 is handed
+  // back as the response). Each is bounded like a head, and so is how many
+  // there may be.
+  if (isInterim(status)) {
     if (++interim_ <= interimLimit) return std::nullopt;
     failed_ = true;
     return std::pair{responseHead{}, errTooManyInterim};

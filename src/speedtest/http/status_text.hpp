@@ -1,4 +1,4 @@
-// How a response's status is reported: "404 Not Found".
+// How a response's status is read and reported: "404 Not Found".
 #pragma once
 
 #include <string>
@@ -7,6 +7,10 @@
 #include <boost/beast/http/fields.hpp>
 
 namespace kst {
+
+// An interim (1xx) answer, which comes before the real one. 101 (Switching
+// Protocols) would end HTTP on the connection: it is an answer like any other.
+inline bool isInterim(unsigned status) { return status >= 100 && status < 200 && status != 101; }
 
 // The three-digit code, a space and the reason phrase as received.
 inline std::string statusText(unsigned code, std::string_view reason) {

@@ -49,9 +49,9 @@ asio::awaitable<error> connection::tunnel(std::string connectHead) {
     }
     const auto& res = parser.get();
     const unsigned status = res.result_int();
-    // An interim answer comes before the real one; 101 would end HTTP here
-    // and is an answer like any other that is not 2xx.
-    if (status >= 100 && status < 200 && status != 101) {
+    // An interim answer comes before the real one (101 is refused like any
+    // other answer that is not 2xx).
+    if (isInterim(status)) {
       left -= std::min(read, left);
       continue;
     }
