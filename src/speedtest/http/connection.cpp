@@ -102,6 +102,7 @@ constexpr unsigned dropsBeforeYield = 16;
 
 void connection::setLowWater(std::size_t bytes) noexcept {
   const int v = static_cast<int>(bytes);
+  if (v == lowWater_) return;
   // If the kernel refuses, the mark stays what it was and is asked again.
   if (::setsockopt(sock_.native_handle(), SOL_SOCKET, SO_RCVLOWAT, &v, sizeof v) == 0) lowWater_ = v;
 }
@@ -141,12 +142,10 @@ asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> connection::
     if (wait == asio::socket_base::wait_read) {
       // What is sure to still arrive on the socket: the rest of the body or
       // chunk, less what the sessions may already hold of it.
-      std::uint64_t certain = max;
       const std::uint64_t held = (tls_ ? tlsStream::mostHeld() : 0) + (proxyTls_ ? tlsStream::mostHeld() : 0);
-      certain = certain > held ? certain - held : 0;
+      const std::uint64_t certain = max > held ? max - held : 0;
       const timePoint now = clock::now();
-      const std::size_t mark = lowWater(paceBytes_, now - paceSince_, certain);
-      if (static_cast<int>(mark) != lowWater_) setLowWater(mark);
+      setLowWater(lowWater(paceBytes_, now - paceSince_, certain));
       paceSince_ = now;
       paceBytes_ = 0;
     }

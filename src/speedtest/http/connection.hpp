@@ -138,9 +138,10 @@ class connection {
   int lowWater_ = 1;
   timePoint paceSince_{};
   std::uint64_t paceBytes_ = 0;
+  // Sets the mark unless it is already `bytes`.
   void setLowWater(std::size_t bytes) noexcept;
   void wakeForAnyByte() noexcept {
-    if (lowWater_ != 1) setLowWater(1);
+    if (lowWater_ != 1) setLowWater(1);  // no call on the common path
   }
 };
 

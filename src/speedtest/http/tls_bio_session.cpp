@@ -11,27 +11,11 @@ namespace kst {
 namespace asio = boost::asio;
 
 const BIO_METHOD* sessionBio::method() {
-  // Made once and never changed; OpenSSL only reads it.
-  static BIO_METHOD* const m = [] {
-    BIO_METHOD* made = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "kst tls in tls");
-    if (made) {
-      BIO_meth_set_write(made, &sessionBio::write);
-      BIO_meth_set_read(made, &sessionBio::read);
-      BIO_meth_set_ctrl(made, &sessionBio::ctrl);
-    }
-    return made;
-  }();
+  static BIO_METHOD* const m = newBioMethod("kst tls in tls", &sessionBio::write, &sessionBio::read, &sessionBio::ctrl);
   return m;
 }
 
-BIO* sessionBio::newBio() {
-  const BIO_METHOD* m = method();
-  BIO* b = m ? BIO_new(m) : nullptr;
-  if (!b) return nullptr;
-  BIO_set_data(b, this);
-  BIO_set_init(b, 1);
-  return b;
-}
+BIO* sessionBio::newBio() { return newBioOver(method(), this); }
 
 int sessionBio::pass(BIO* b, const tlsStream::step& s, bool reading) {
   BIO_clear_retry_flags(b);

@@ -81,32 +81,39 @@ struct tlsStream::fdBio {
   }
 
   static const BIO_METHOD* method() {
-    // Made once and never changed; OpenSSL only reads it.
-    static BIO_METHOD* const m = [] {
-      BIO_METHOD* made = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "kst socket");
-      if (made) {
-        BIO_meth_set_write(made, &fdBio::write);
-        BIO_meth_set_read(made, &fdBio::read);
-        BIO_meth_set_ctrl(made, &fdBio::ctrl);
-      }
-      return made;
-    }();
+    static BIO_METHOD* const m = newBioMethod("kst socket", &fdBio::write, &fdBio::read, &fdBio::ctrl);
     return m;
   }
 };
+
+BIO_METHOD* newBioMethod(const char* name, int (*write)(BIO*, const char*, int), int (*read)(BIO*, char*, int),
+                         long (*ctrl)(BIO*, int, long, void*)) {
+  BIO_METHOD* made = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, name);
+  if (made) {
+    BIO_meth_set_write(made, write);
+    BIO_meth_set_read(made, read);
+    BIO_meth_set_ctrl(made, ctrl);
+  }
+  return made;
+}
+
+BIO* newBioOver(const BIO_METHOD* m, void* data) {
+  BIO* b = m ? BIO_new(m) : nullptr;
+  if (!b) return nullptr;
+  BIO_set_data(b, data);
+  BIO_set_init(b, 1);
+  return b;
+}
 
 void tlsStream::sslFree::operator()(ssl_st* s) const noexcept { SSL_free(s); }
 
 tlsStream::tlsStream(socket_type& sock, ssl_ctx_st* ctx)
     : sock_(sock), bio_(std::make_unique<fdBio>(fdBio{.fd = sock.native_handle()})), ssl_(SSL_new(ctx)) {
-  const BIO_METHOD* m = fdBio::method();
-  BIO* b = ssl_ && m ? BIO_new(m) : nullptr;
+  BIO* b = ssl_ ? newBioOver(fdBio::method(), bio_.get()) : nullptr;
   if (!b) {
     ssl_.reset();  // native_handle() tells the owner
     return;
   }
-  BIO_set_data(b, bio_.get());
-  BIO_set_init(b, 1);
   start(b);
 }
 
@@ -135,9 +142,9 @@ tlsStream::~tlsStream() = default;
 ssl_st* tlsStream::native_handle() noexcept { return ssl_.get(); }
 
 std::size_t tlsStream::mostHeld() noexcept {
-  // OpenSSL's buffer is the length asked for, or one record with its header
-  // and alignment if that is more.
-  return std::max<std::size_t>(readAheadBytes, SSL3_RT_MAX_PLAIN_LENGTH + SSL3_RT_MAX_ENCRYPTED_OVERHEAD) + 64;
+  // OpenSSL's buffer is the length asked for (at least one whole record),
+  // with room for a record header and alignment.
+  return readAheadBytes + 64;
 }
 
 bool tlsStream::hasPending() const noexcept { return ssl_ && SSL_has_pending(ssl_.get()) == 1; }
