@@ -14,9 +14,9 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/strand.hpp>
 
-#include "speedtest/runtime/asio_error.hpp"
-#include "speedtest/runtime/runtime.hpp"
-#include "speedtest/runtime/scoped.hpp"
+#include "runtime/asio_error.hpp"
+#include "runtime/runtime.hpp"
+#include "runtime/scoped.hpp"
 #include "support/loopback.hpp"
 
 namespace asio = boost::asio;

@@ -1,14 +1,16 @@
 #!/usr/bin/env bash
-# What the client costs on loopback, two builds side by side with iperf3 in
-# the same run: throughput, the client's CPU seconds per GB and its peak
-# memory, over http, over https and over https with the CPU's AES
-# instructions hidden from OpenSSL, both directions, at 8 and 16
-# connections, with the client pinned to two cores and to one. The services
-# and the iperf3 server run pinned to other cores. Prints one table of
-# medians with after/before ratios; nothing here passes or fails.
+# What the client costs on loopback, two builds side by side with iperf3 and
+# `openssl speed` in the same run: throughput, the client's CPU seconds per GB
+# and its peak memory, over http, over http to a minimal receiver (uploads),
+# over https and over https with the CPU's AES instructions hidden from
+# OpenSSL, both directions, at 8 and 16 connections, with the client pinned
+# to two cores and to one. The services and the iperf3 server run pinned to
+# other cores. Prints one table of medians with after/before ratios, the
+# ratios to iperf3 and to the cipher alone, and the goals; nothing here
+# passes or fails.
 #
 #   bench/efficiency.sh [--before DIR] [--after DIR] [--rounds N] [--conns "8 16"]
-#                       [--pins "2 1"] [--kinds "http https noaes noext iperf3"]
+#                       [--pins "2 1"] [--kinds "http sink https noaes noext iperf3"]
 #                       [--dirs "down up"] [--raw FILE]
 #
 #   --before, --after  directories holding kestrix-speedtest and
@@ -18,6 +20,9 @@
 #              once for each build, alternating which goes first); medians
 #   --pins     client pinnings: 2 = two cores, 1 = one core
 #   --raw      also write every single figure to FILE
+#   sink       the client's uploads to bench/upload_sink (a blocking thread
+#              per connection, nothing else), built next to the after build
+#              with -DKST_BENCH=ON; no download rows
 #   CLIENT_CORES="2,3" SERVER_CORES="4,5,6,7" choose the cores (the one-core
 #   pinning takes the first of CLIENT_CORES); each service runs one thread
 #   per server core, so that over https the client, not the service's
@@ -27,10 +32,14 @@
 #   is the older mask without ":~0", which also hides every extended
 #   feature (AVX2, BMI2, ADX, SHA) and so slows ChaCha20-Poly1305 as well.
 #
-# One round of everything takes about 7 minutes (56 runs of about 7 s).
+# One round of everything takes about 8 minutes (64 runs of about 7 s).
 # CPU per GB divides all of the client's CPU time (user + system, start and
-# warm-up included) by the bytes it reports; for iperf3 by the bytes its
-# client moved. Peak memory is GNU time's maximum resident set size.
+# warm-up included, from GNU time) by the bytes it reports; for iperf3 the
+# same GNU time figures of its client's whole process over the bytes that
+# client moved. Peak memory is GNU time's maximum resident set size. The
+# cipher's cost per GB is `openssl speed -evp` on one of the client's cores
+# (16 KiB blocks, one run per round): AES-256-GCM for https, and
+# ChaCha20-Poly1305 under the noaes mask, the suites the client chooses.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source bench/figures.sh
@@ -40,7 +49,7 @@ before=""
 rounds=1
 conns_list="8 16"
 pins="2 1"
-kinds="http https noaes iperf3"
+kinds="http sink https noaes iperf3"
 dirs="down up"
 raw_copy=""
 while [[ $# -gt 0 ]]; do
@@ -62,7 +71,8 @@ before=${before:-$after}
 for c in $conns_list; do [[ $c =~ ^([1-9]|1[0-6])$ ]] || { echo "efficiency: bad connections '$c' (1..16)" >&2; exit 2; }; done
 for p in $pins; do [[ $p == 1 || $p == 2 ]] || { echo "efficiency: bad pinning '$p' (1 or 2)" >&2; exit 2; }; done
 for k in $kinds; do
-  [[ $k =~ ^(http|https|noaes|noext|iperf3)$ ]] || { echo "efficiency: bad kind '$k' (http https noaes noext iperf3)" >&2; exit 2; }
+  [[ $k =~ ^(http|sink|https|noaes|noext|iperf3)$ ]] ||
+    { echo "efficiency: bad kind '$k' (http sink https noaes noext iperf3)" >&2; exit 2; }
 done
 for d in $dirs; do [[ $d == down || $d == up ]] || { echo "efficiency: bad direction '$d'" >&2; exit 2; }; done
 client_cores=${CLIENT_CORES:-2,3}
@@ -76,6 +86,11 @@ for d in "$before" "$after"; do
 done
 [[ -x /usr/bin/time ]] || { echo "efficiency: needs GNU time (bash scripts/setup.sh --bench)" >&2; exit 1; }
 command -v taskset >/dev/null || { echo "efficiency: needs taskset (util-linux)" >&2; exit 1; }
+sink_bin=$after/bench/upload_sink
+if [[ " $kinds " == *" sink "* && ! -x $sink_bin ]]; then
+  echo "efficiency: no $sink_bin (configure with -DKST_BENCH=ON and build upload_sink); no sink rows" >&2
+  kinds=${kinds//sink/}
+fi
 if [[ " $kinds " == *" iperf3 "* ]] && ! command -v iperf3 >/dev/null; then
   echo "efficiency: iperf3 not installed (bash scripts/setup.sh --bench); no iperf3 rows" >&2
   kinds=${kinds//iperf3/}
@@ -121,6 +136,13 @@ start_service before_https "$before" tls
 start_service after_http "$after"
 start_service after_https "$after" tls
 
+if [[ " $kinds " == *" sink "* ]]; then
+  taskset -c "$server_cores" "$sink_bin" >"$work/sink.out" 2>&1 &
+  pids+=($!)
+  wait_line "$work/sink.out" listening || { echo "efficiency: upload_sink did not start" >&2; exit 1; }
+  echo "http://127.0.0.1:$(sed -n 's/^listening on .*:\([0-9]*\).*/\1/p' "$work/sink.out")" >"$work/sink.url"
+fi
+
 iperf_port=$((20000 + RANDOM % 20000))
 if [[ " $kinds " == *" iperf3 "* ]]; then
   taskset -c "$server_cores" iperf3 -s --forceflush -B 127.0.0.1 -p "$iperf_port" >"$work/iperf_server.out" 2>&1 &
@@ -133,14 +155,15 @@ cores_for() { [[ $1 == 2 ]] && echo "$client_cores" || echo "$one_core"; }
 # ours BUILD KIND DIR CONNS PIN -> "mbps cpu_s_per_gb peak_kib" (dashes when it failed)
 ours() {
   local build=$1 kind=$2 dir=$3 conns=$4 pin=$5 proto=http env_extra=()
-  [[ $kind != http ]] && proto=https
+  [[ $kind != http && $kind != sink ]] && proto=https
   [[ $proto == https ]] && env_extra+=(SSL_CERT_FILE="$work/cert.pem")
   [[ $kind == noaes ]] && env_extra+=(OPENSSL_ia32cap="~0x200000200000000:~0")
   [[ $kind == noext ]] && env_extra+=(OPENSSL_ia32cap="~0x200000200000000")
-  local bin=$before
+  local bin=$before url_file=$work/${build}_$proto.url
   [[ $build == after ]] && bin=$after
+  [[ $kind == sink ]] && url_file=$work/sink.url
   if ! env -u HTTP_PROXY -u http_proxy -u HTTPS_PROXY -u https_proxy "${env_extra[@]}" \
-      KESTRIX_SPEEDTEST_URL="$(cat "$work/${build}_$proto.url")" KESTRIX_SPEEDTEST_CONNECTIONS="$conns" \
+      KESTRIX_SPEEDTEST_URL="$(cat "$url_file")" KESTRIX_SPEEDTEST_CONNECTIONS="$conns" \
       timeout 40 /usr/bin/time -f '%U %S %M' -o "$work/time" taskset -c "$(cores_for "$pin")" \
       "$bin/kestrix-speedtest" "$dir" --json >"$work/json" 2>"$work/json.err"; then
     echo "efficiency: $build $kind $dir $conns conns failed: $(head -c 200 "$work/json.err")" >&2
@@ -171,14 +194,28 @@ print(e["sum_received"]["bits_per_second"] / 1e6, moved)' "$work/iperf.json" "$d
     'BEGIN { printf "%.1f %.4f %d\n", m, (b > 0 ? (u + s) / (b / 1e9) : 0), p }'
 }
 
+# cipher NAME MASK -> "MBps cpu_s_per_gb": `openssl speed -evp NAME` on one
+# client core, 16 KiB blocks, under OPENSSL_ia32cap=MASK when one is given.
+cipher() {
+  local name=$1 mask=$2 env_extra=()
+  [[ -n $mask ]] && env_extra+=(OPENSSL_ia32cap="$mask")
+  env "${env_extra[@]}" taskset -c "$one_core" openssl speed -evp "$name" -bytes 16384 -seconds 2 2>/dev/null |
+    awk 'END { v = $NF; sub(/k$/, "", v); if (v + 0 > 0) printf "%.1f %.4f\n", v / 1000, 1e6 / v; else print "- -" }'
+}
+
 raw="$work/raw"  # kind dir conns pin build mbps cpu_per_gb peak_kib
 : >"$raw"
 total=0
-for k in $kinds; do for _ in $dirs; do for _ in $conns_list; do for _ in $pins; do
-  if [[ $k == iperf3 ]]; then total=$((total + 1)); else total=$((total + 2)); fi
+for k in $kinds; do for d in $dirs; do for _ in $conns_list; do for _ in $pins; do
+  if [[ $k == iperf3 ]]; then total=$((total + 1)); elif [[ $k != sink || $d == up ]]; then total=$((total + 2)); fi
 done; done; done; done
+echo "efficiency: load before: $(uptime)" >&2
 for ((r = 1; r <= rounds; r++)); do
   done_runs=0
+  # The cipher alone, once a round, on the same cores as the client.
+  [[ " $kinds " == *" https "* ]] && echo "cipher-aes - - - cipher $(cipher aes-256-gcm "") -" >>"$raw"
+  [[ " $kinds " == *" noaes "* ]] &&
+    echo "cipher-chacha - - - cipher $(cipher chacha20-poly1305 "~0x200000200000000:~0") -" >>"$raw"
   for pin in $pins; do
     for conns in $conns_list; do
       for dir in $dirs; do
@@ -188,6 +225,7 @@ for ((r = 1; r <= rounds; r++)); do
             done_runs=$((done_runs + 1))
             continue
           fi
+          [[ $k == sink && $dir == down ]] && continue
           # Alternate which build goes first, so neither always meets the
           # machine as the other left it.
           order="before after"
@@ -203,6 +241,7 @@ for ((r = 1; r <= rounds; r++)); do
   done
 done
 [[ -z $raw_copy ]] || cp "$raw" "$raw_copy"
+echo "efficiency: load after: $(uptime)" >&2
 
 # median KIND DIR CONNS PIN BUILD FIELD(6 mbps, 7 cpu, 8 peak)
 median() {
@@ -213,9 +252,19 @@ median() {
 ratio() { [[ $1 == - || $2 == - ]] && echo - || awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "-" }'; }
 num() { [[ $1 == - ]] && echo - || awk -v a="$1" -v f="$2" 'BEGIN { printf f, a }'; }
 
-row() { printf '%-6s %-4s %5s %4s | %8s %8s %5s | %7s %7s %5s | %8s %8s %5s | %6s %6s\n' "$@"; }
+# The cipher's CPU seconds per GB that a kind's rows are held against.
+cipher_cost() {
+  case $1 in
+    https) median cipher-aes - - - cipher 7 ;;
+    noaes) median cipher-chacha - - - cipher 7 ;;
+    *) echo - ;;
+  esac
+}
+
+row() { printf '%-6s %-4s %5s %4s | %8s %8s %5s | %7s %7s %5s | %8s %8s %5s | %6s %6s %6s\n' "$@"; }
+goals=()
 echo
-row kind dir conns pin Mbps_bef Mbps_aft a/b s/GB_bef s/GB_aft a/b KiB_bef KiB_aft a/b Mbps/i s/GB/i
+row kind dir conns pin Mbps_bef Mbps_aft a/b s/GB_bef s/GB_aft a/b KiB_bef KiB_aft a/b Mbps/i s/GB/i s/GB/c
 for pin in $pins; do
   for conns in $conns_list; do
     for dir in $dirs; do
@@ -223,27 +272,50 @@ for pin in $pins; do
       for k in $kinds; do
         if [[ $k == iperf3 ]]; then
           row iperf3 "$dir" "$conns" "$pin" - "$(num "$im" %.0f)" - - "$(num "$ic" %.3f)" - \
-            - "$(median iperf3 "$dir" "$conns" "$pin" iperf3 8)" - - -
+            - "$(median iperf3 "$dir" "$conns" "$pin" iperf3 8)" - - - -
           continue
         fi
+        [[ $k == sink && $dir == down ]] && continue
         bm=$(median "$k" "$dir" "$conns" "$pin" before 6) am=$(median "$k" "$dir" "$conns" "$pin" after 6)
         bc=$(median "$k" "$dir" "$conns" "$pin" before 7) ac=$(median "$k" "$dir" "$conns" "$pin" after 7)
         bp=$(median "$k" "$dir" "$conns" "$pin" before 8) ap=$(median "$k" "$dir" "$conns" "$pin" after 8)
         im_=$im ic_=$ic
         [[ " $kinds " == *" iperf3 "* ]] || im_=- ic_=-
+        ci=$(ratio "$ac" "$(cipher_cost "$k")")
         row "$k" "$dir" "$conns" "$pin" "$(num "$bm" %.0f)" "$(num "$am" %.0f)" "$(ratio "$am" "$bm")" \
           "$(num "$bc" %.3f)" "$(num "$ac" %.3f)" "$(ratio "$ac" "$bc")" \
           "$(num "$bp" %.0f)" "$(num "$ap" %.0f)" "$(ratio "$ap" "$bp")" \
-          "$(ratio "$am" "$im_")" "$(ratio "$ac" "$ic_")"
+          "$(ratio "$am" "$im_")" "$(ratio "$ac" "$ic_")" "$ci"
+        # The goals: an upload over http costs at most iperf3's CPU per GB
+        # (moonshot 0.7) at no lower a rate, with the service and with the
+        # minimal receiver; https costs at most 1.6 times the cipher alone.
+        case $k in
+          http | sink) [[ $dir == up ]] && goals+=("$k $dir $conns $pin s/GB/i $(ratio "$ac" "$ic_") 1.00 0.70 Mbps/i $(ratio "$am" "$im_")") ;;
+          https | noaes) goals+=("$k $dir $conns $pin s/GB/c $ci 1.60 - - -") ;;
+        esac
       done
     done
   done
 done
 echo
+printf '%-6s %-4s %5s %4s | %-6s %6s %6s %8s %-8s | %6s\n' kind dir conns pin ratio value goal moonshot verdict Mbps/i
+for g in "${goals[@]}"; do
+  read -r k d c p what value goal moon what2 rate <<<"$g"
+  verdict=$(awk -v v="$value" -v g="$goal" -v m="$moon" -v r="$rate" 'BEGIN {
+    if (v == "-") { print "n/a"; exit }
+    ok = v <= g && (r == "-" || r >= 1); print (ok ? (m != "-" && v <= m ? "moonshot" : "met") : "not met") }')
+  printf '%-6s %-4s %5s %4s | %-6s %6s %6s %8s %-8s | %6s\n' "$k" "$d" "$c" "$p" "$what" "$value" "$goal" "$moon" "$verdict" "$rate"
+done
+echo
+echo "cipher alone (openssl speed -evp, 16 KiB, core $one_core): AES-256-GCM $(num "$(median cipher-aes - - - cipher 6)" %.0f) MB/s" \
+  "= $(num "$(median cipher-aes - - - cipher 7)" %.3f) s/GB; ChaCha20-Poly1305 (noaes mask)" \
+  "$(num "$(median cipher-chacha - - - cipher 6)" %.0f) MB/s = $(num "$(median cipher-chacha - - - cipher 7)" %.3f) s/GB"
 echo "before: $before   after: $after   medians of $rounds round(s), interleaved"
-echo "kind: http, https (the service over TLS), noaes (https with OPENSSL_ia32cap=~0x200000200000000:~0"
+echo "kind: http, sink (uploads to bench/upload_sink), https (the service over TLS), noaes (https with OPENSSL_ia32cap=~0x200000200000000:~0"
 echo "      for the client: no AES instructions), noext (the mask without :~0, which also hides AVX2, BMI2,"
 echo "      ADX and SHA), iperf3 (-P conns -t 5, receiver's rate; -R for down)"
 echo "pin: the client on 2 cores ($client_cores) or 1 core ($one_core); services ($server_threads threads) and iperf3 -s on $server_cores"
 echo "s/GB: the client's CPU seconds (user + system, whole run) per GB it moved; KiB: its peak RSS"
 echo "a/b: after over before; Mbps/i and s/GB/i: after over iperf3 in the same pinning, connections, direction"
+echo "s/GB/c: after over the cipher alone per GB (AES-256-GCM for https, ChaCha20-Poly1305 for noaes)"
+echo "goals: http and sink uploads s/GB/i <= 1.00 (moonshot 0.70) with Mbps/i >= 1; https and noaes s/GB/c <= 1.60"

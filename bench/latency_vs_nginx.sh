@@ -10,6 +10,8 @@
 #   bash bench/latency_vs_nginx.sh [threads] [build-dir] [requests] [rounds] [other-server]
 #   defaults: 2 build/release 400000 3 (none)
 #
+# KST_SERVICE_OPTIONS adds options to both services (say "--metrics
+# 127.0.0.1:0" to weigh the metrics' counting).
 # `scripts/setup.sh --bench` installs nginx and h2load.
 set -euo pipefail
 
@@ -69,8 +71,9 @@ measure() {
 # The service, and the other one if given.
 start_service() {
   local binary=$1 port=$2 out=$3
+  # shellcheck disable=SC2086
   "$binary" --listen 127.0.0.1 --port "$port" --threads "$threads" \
-    --max-connections 1024 --max-per-address 1024 >"$out" 2>&1 &
+    --max-connections 1024 --max-per-address 1024 ${KST_SERVICE_OPTIONS:-} >"$out" 2>&1 &
   pids+=($!)
 }
 service_port=$(free_port)

@@ -8,7 +8,7 @@
 #
 #   bench/shaped_link.sh [--cases "20 200 20deep 200deep"] [--repeat N]
 #                        [--protos "http https"] [--dirs "down up"] [--reference]
-#                        [--connections N]
+#                        [--connections N] [--page]
 #                        [--omit S] [--cc NAME] [--raw FILE] [--build DIR] [--no-build]
 #
 #   --cases   link cases: RATE in Mbit/s; RATEdeep gives the tbf an 800 ms
@@ -22,6 +22,9 @@
 #   --reference  also measure the client against bench/reference_service.py,
 #             a plain blocking sender, over http and (with https) over TLS
 #             (needs python3)
+#   --page    also run the service's browser page in headless Chromium
+#             (bench/page_run.mjs; needs node, chromium and scripts/setup.sh's
+#             npm ci) against the http service, and print its own table
 #   --omit    iperf3 -O S: leave iperf3's first S seconds out (default 0)
 #   --cc      congestion control of the link's routes (default cubic)
 #   --raw     also write every single figure to FILE (case dir kind Mbps
@@ -47,6 +50,7 @@ protos="http https"
 dirs="down up"
 reference=0
 conns=8
+page=0
 while [[ $# -gt 0 ]]; do
   case $1 in
     --cases) cases=$2; shift 2 ;;
@@ -59,6 +63,7 @@ while [[ $# -gt 0 ]]; do
     --dirs) dirs=$2; shift 2 ;;
     --reference) reference=1; shift ;;
     --connections) conns=$2; shift 2 ;;
+    --page) page=1; shift ;;
     --no-build) do_build=0; shift ;;
     -h|--help) sed -n '2,/^[^#]/{/^#/p}' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "shaped_link: unknown argument: $1" >&2; exit 2 ;;
@@ -100,65 +105,9 @@ elif command -v python3 >/dev/null; then
   python=$(python3 -c 'import sys; print(sys.executable)' 2>/dev/null || true)
 fi
 
-# Names unique to this run; interface names stay within 15 characters.
-tag="kst$$"
-ns_s="${tag}-srv" ns_c="${tag}-cli"
-veth_s="${tag}s" veth_c="${tag}c"
-srv_ip=198.18.0.1 cli_ip=198.18.0.2
-work=$(mktemp -d /tmp/shaped_link.XXXXXX)
-pids=()     # processes of ours still running
-made_ns=()
-
-cleanup() {
-  local p
-  for p in "${pids[@]}"; do kill -TERM "$p" 2>/dev/null || true; done
-  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
-  for p in "${made_ns[@]}"; do ip netns del "$p" 2>/dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
-trap 'echo "shaped_link: interrupted" >&2; exit 130' INT
-trap 'exit 143' TERM HUP
-
-forget() {  # PID: no longer ours to stop
-  local keep=() p
-  for p in "${pids[@]}"; do [[ $p == "$1" ]] || keep+=("$p"); done
-  pids=("${keep[@]}")
-}
-
-# run_bg OUT COMMAND...: runs a measurement in the background and waits for
-# it, so that a signal reaches the traps at once; its status is returned.
-run_bg() {
-  local out=$1 p rc=0
-  shift
-  "$@" >"$out" 2>"$out.err" &
-  p=$!
-  pids+=("$p")
-  wait "$p" || rc=$?
-  forget "$p"
-  return "$rc"
-}
-
-ip netns add "$ns_s" 2>"$work/err" || skip "cannot create network namespaces ($(head -c 200 "$work/err"))"
-made_ns+=("$ns_s")
-ip netns add "$ns_c"
-made_ns+=("$ns_c")
-in_s() { ip netns exec "$ns_s" "$@"; }
-in_c() { ip netns exec "$ns_c" "$@"; }
-
-ip link add "$veth_s" netns "$ns_s" type veth peer name "$veth_c" netns "$ns_c"
-in_s ip link set lo up
-in_c ip link set lo up
-in_s ip addr add "$srv_ip/30" dev "$veth_s"
-in_c ip addr add "$cli_ip/30" dev "$veth_c"
-in_s ip link set "$veth_s" up
-in_c ip link set "$veth_c" up
-# One congestion control for both tools, the same on every machine whatever
-# its default (it decides how much of the tbf queue the senders fill). Set on
-# the link's route, which needs no change to the namespaces' allowed list.
-in_s ip route replace 198.18.0.0/30 dev "$veth_s" src "$srv_ip" congctl "$cc" 2>"$work/err" ||
-  { echo "shaped_link: congestion control $cc: $(head -c 200 "$work/err")" >&2; exit 1; }
-in_c ip route replace 198.18.0.0/30 dev "$veth_c" src "$cli_ip" congctl "$cc"
+# Names unique to this run.
+name=shaped_link tag="kst$$" srv_ip=198.18.0.1 cli_ip=198.18.0.2 net=198.18.0.0/30
+source bench/veth_pair.sh
 in_s tc qdisc add dev "$veth_s" root tbf rate 10mbit burst 16kb latency 50ms 2>"$work/err" ||
   skip "cannot attach a tbf qdisc ($(head -c 200 "$work/err"))"
 
@@ -171,13 +120,6 @@ shape() {
   [[ $deep == 1 ]] && queue=800ms
   in_s tc qdisc replace dev "$veth_s" root tbf rate "${rate}mbit" burst "$burst" latency "$queue"
   in_c tc qdisc replace dev "$veth_c" root tbf rate "${rate}mbit" burst "$burst" latency "$queue"
-}
-
-# wait_line FILE PATTERN: up to 5 s for a process to announce itself.
-wait_line() {
-  local _
-  for _ in $(seq 100); do grep -q "$2" "$1" 2>/dev/null && return 0; sleep 0.05; done
-  return 1
 }
 
 # The service, the iperf3 server and the proxy live for the whole run; the
@@ -263,6 +205,19 @@ client() {
   echo "${v:--}" >"$work/value"
 }
 
+# page_client DIR: the browser page's Mbps against the http service into
+# $work/value, or "-" when the run failed.
+page_client() {
+  local v=-
+  if run_bg "$work/page.out" timeout 60 ip netns exec "$ns_c" env "${unset_proxy[@]}" \
+      node bench/page_run.mjs "$url/" "$1" "$conns"; then
+    v=$(sed -n 's/.*"mbps":\([0-9.e+-]*\).*/\1/p' "$work/page.out")
+  else
+    echo "shaped_link: page $1 failed: $(tail -c 300 "$work/page.out.err")" >&2
+  fi
+  echo "${v:--}" >"$work/value"
+}
+
 # iperf ARGS...: the receiver's Mbps into $work/value and the sender's (what
 # was written into the sockets) into $work/sent; "-" when it failed.
 iperf() {
@@ -343,6 +298,7 @@ for ((r = 1; r <= repeat; r++)); do
       [[ -n $ref_url ]] && measure "$c" "$d" ref client "$d"
       target=$ref_tls_url
       [[ -n $ref_tls_url ]] && measure "$c" "$d" reftls client "$d"
+      [[ $page -eq 0 ]] || measure "$c" "$d" page page_client "$d"
       if [[ $d == down ]]; then
         measure "$c" down iperf3 iperf -R
       else
@@ -410,3 +366,18 @@ echo "ref:    the http client against bench/reference_service.py (--reference), 
 echo "        blocking sender with default socket buffers; reftls: the https client against"
 echo "        the same sender over TLS (Python's ssl module)."
 echo "queue_KiB: peak tbf backlog on the sending side during the program's runs."
+if [[ $page -eq 1 ]]; then
+  echo
+  prow() { printf '%-8s %-4s %11s %9s %9s %11s %9s\n' "$@"; }
+  prow case dir iperf3_Mbps http_Mbps page_Mbps page/iperf3 page/http
+  for c in $cases; do
+    for d in $dirs; do
+      im=$(median "$c" "$d" iperf3) cm=$(median "$c" "$d" client) pm=$(median "$c" "$d" page)
+      prow "$c" "$d" "$(fmt "$im")" "$(fmt "$cm")" "$(fmt "$pm")" "$(ratio "$pm" "$im")" "$(ratio "$pm" "$cm")"
+    done
+  done
+  echo
+  echo "page:   the service's browser page in headless Chromium (bench/page_run.mjs) against the"
+  echo "        http service, asked for $conns connections (a browser holds at most 6 to one"
+  echo "        site); up: counted from the service's acknowledgements."
+fi

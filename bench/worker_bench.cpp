@@ -61,7 +61,7 @@ double workerRate(const std::string& url, mode dir, duration length) {
     std::exit(1);
   }
   const timePoint start = clock::now();
-  auto [end, err] = rig.await(measure(*rig.w, scope::background(), start, rig.cfg, fig));
+  auto [end, err, inProbe] = rig.await(measure(*rig.w, scope::background(), start, rig.cfg, fig));
   if (err) {
     std::fprintf(stderr, "measurement failed: %s\n", err.message().c_str());
     std::exit(1);

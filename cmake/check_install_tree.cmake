@@ -1,47 +1,73 @@
-# Installs the build into a fresh prefix and checks the tree it lays out:
-# exactly the expected files, programs that run, manual pages that man reads
-# without a warning, and a completion that completes.
-# Run by CTest: cmake -DBUILD_DIR=... -DPREFIX=... -DVERSION=... -P this file
+# Installs each component of the build (one per Debian package) into a fresh
+# tree, as the package would under /usr, and checks what it lays out: exactly
+# the expected files, programs that run, manual pages that man reads without
+# a warning, a completion that completes, and a unit that systemd accepts and
+# whose reload works with what every Debian system has.
+# Run by CTest: cmake -DBUILD_DIR=... -DTEST_DIR=... -DVERSION=... -P this file
 cmake_minimum_required(VERSION 3.25)
-set(expected
-  bin/kestrix-speedtest
-  bin/kestrix-speedtest-server
-  lib/systemd/system/kestrix-speedtest-server.service
-  share/bash-completion/completions/kestrix-speedtest
-  share/doc/kestrix-speedtest/README.md
-  share/doc/kestrix-speedtest/changelog.gz
-  share/doc/kestrix-speedtest/copyright
-  share/doc/kestrix-speedtest/examples/embed.c
-  share/doc/kestrix-speedtest/examples/embed.py
-  share/doc/kestrix-speedtest/examples/kestrix-speedtest-server.env
-  share/doc/kestrix-speedtest/result-record.md
-  share/man/man1/kestrix-speedtest.1.gz
-  share/man/man8/kestrix-speedtest-server.8.gz)
+set(expected_client
+  usr/bin/kestrix-speedtest
+  usr/bin/kestrix-speedtest-collect
+  usr/lib/systemd/system/kestrix-speedtest-collect.service
+  usr/lib/systemd/system/kestrix-speedtest-collect.timer
+  usr/share/bash-completion/completions/kestrix-speedtest
+  usr/share/doc/kestrix-speedtest/README.md
+  usr/share/doc/kestrix-speedtest/changelog.gz
+  usr/share/doc/kestrix-speedtest/copyright
+  usr/share/doc/kestrix-speedtest/examples/embed.c
+  usr/share/doc/kestrix-speedtest/examples/embed.py
+  usr/share/doc/kestrix-speedtest/examples/kestrix-speedtest-collect.env
+  usr/share/doc/kestrix-speedtest/result-record.md
+  usr/share/man/man1/kestrix-speedtest-collect.1.gz
+  usr/share/man/man1/kestrix-speedtest.1.gz)
+set(expected_server
+  etc/default/kestrix-speedtest-server
+  usr/bin/kestrix-speedtest-server
+  usr/lib/systemd/system/kestrix-speedtest-server.service
+  usr/share/doc/kestrix-speedtest-server/changelog.gz
+  usr/share/doc/kestrix-speedtest-server/copyright
+  usr/share/man/man8/kestrix-speedtest-server.8.gz)
 
 set(failures "")
 macro(fail what)
   string(APPEND failures "  ${what}\n")
 endmacro()
 
-file(REMOVE_RECURSE ${PREFIX})
-execute_process(COMMAND ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${PREFIX}
-                RESULT_VARIABLE rc OUTPUT_QUIET ERROR_VARIABLE err)
-if(NOT rc EQUAL 0)
-  message(FATAL_ERROR "cmake --install failed (${rc}):\n${err}")
-endif()
-
-file(GLOB_RECURSE found RELATIVE ${PREFIX} ${PREFIX}/*)
-list(SORT found)
-foreach(f IN LISTS expected)
-  if(NOT f IN_LIST found)
-    fail("missing: ${f}")
+# Each component alone into its own tree, then both into the tree the rest
+# of the checks read. DESTDIR keeps /etc inside the tree.
+set(test_dir ${TEST_DIR})
+file(REMOVE_RECURSE ${test_dir})
+foreach(component client server "")
+  set(tree ${test_dir}/${component})
+  if(component STREQUAL "")
+    set(tree ${test_dir}/all)
+    set(only "")
+  else()
+    set(only --component ${component})
   endif()
-endforeach()
-foreach(f IN LISTS found)
-  if(NOT f IN_LIST expected)
-    fail("not expected: ${f}")
+  execute_process(COMMAND ${CMAKE_COMMAND} -E env DESTDIR=${tree}
+                          ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix /usr ${only}
+                  RESULT_VARIABLE rc OUTPUT_QUIET ERROR_VARIABLE err)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "cmake --install ${only} failed (${rc}):\n${err}")
   endif()
+  if(component STREQUAL "")
+    continue()
+  endif()
+  file(GLOB_RECURSE found RELATIVE ${tree} ${tree}/*)
+  foreach(f IN LISTS expected_${component})
+    if(NOT f IN_LIST found)
+      fail("${component} lacks ${f}")
+    endif()
+  endforeach()
+  foreach(f IN LISTS found)
+    if(NOT f IN_LIST expected_${component})
+      fail("${component} holds ${f}, not expected")
+    endif()
+  endforeach()
 endforeach()
+# The rest reads the whole installation's /usr.
+set(PREFIX ${test_dir}/all/usr)
 
 # The installed programs run from their new place.
 execute_process(COMMAND ${PREFIX}/bin/kestrix-speedtest --version
@@ -126,7 +152,16 @@ if(SYSTEMD_ANALYZE)
   endif()
 endif()
 
-if(failures)
-  message(FATAL_ERROR "install tree under ${PREFIX}:\n${failures}")
+# Reload (SIGHUP) with what the unit runs for it.
+execute_process(COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/check_unit_reload.sh
+                        ${PREFIX}/lib/systemd/system/kestrix-speedtest-server.service
+                        ${PREFIX}/bin/kestrix-speedtest-server
+                RESULT_VARIABLE rc ERROR_VARIABLE err)
+if(NOT rc EQUAL 0)
+  fail("the unit's reload: ${err}")
 endif()
-file(REMOVE_RECURSE ${PREFIX})
+
+if(failures)
+  message(FATAL_ERROR "install trees under ${test_dir}:\n${failures}")
+endif()
+file(REMOVE_RECURSE ${test_dir})

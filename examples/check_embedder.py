@@ -68,16 +68,25 @@ def check_json_upload(embedder, program):
 
 
 def check_early_stop(embedder, program):
-    began = time.monotonic()
-    r = run(embedder, program, "--stop-after", "2", "down")
-    took = time.monotonic() - began
-    lines = r.stdout.splitlines()
-    assert r.returncode == 1, r
-    assert lines[-1] == "ended by signal SIGTERM", r.stdout
-    assert "result" not in kinds(r.stdout), r.stdout
-    assert kinds(r.stdout).count("reading") >= 2, r.stdout
-    # Stopped well before the 5 s window could have closed.
-    assert took < 5, f"the early stop took {took:.1f} s"
+    proc = subprocess.Popen([*embedder, "--program", program, "--stop-after", "2", "down"],
+                            stdout=subprocess.PIPE, text=True)
+    # The embedder writes its first line as it sends the signal. The warm-up
+    # before it may take up to 6 s on a loaded machine, so time from there.
+    first = proc.stdout.readline()
+    signalled = time.monotonic()
+    # From the same buffered stream: the first read may have taken more.
+    output = first + proc.stdout.read()
+    took = time.monotonic() - signalled
+    proc.wait(timeout=RUN_LIMIT)
+    lines = output.splitlines()
+    assert proc.returncode == 1, (proc.returncode, output)
+    assert lines[-1] == "ended by signal SIGTERM", output
+    assert "result" not in kinds(output), output
+    assert kinds(output).count("reading") >= 2, output
+    # Stopped well before the 5 s window could have closed: a whole window
+    # brings about 20 readings, and the program ends soon after the signal.
+    assert kinds(output).count("reading") <= 10, output
+    assert took < 5, f"the program ended {took:.1f} s after the signal"
 
 
 def check_parent_death(embedder, program):

@@ -1,6 +1,7 @@
 #include "checks.hpp"
 
 #include <arpa/inet.h>
+#include <net/if.h>
 
 #include <cmath>
 #include <cstdio>
@@ -17,8 +18,9 @@
 #include "main/integer.hpp"
 #include "main/proxy.hpp"
 #include "speedtest/acknowledgement.hpp"
-#include "speedtest/http/absolute_url.hpp"
-#include "speedtest/http/route.hpp"
+#include "http/absolute_url.hpp"
+#include "http/route.hpp"
+#include "http/zone.hpp"
 
 namespace kst::fuzz {
 namespace {
@@ -118,10 +120,42 @@ std::optional<std::string> serviceUrlByRule(std::string_view text) {
       if (after.front() != ':') return std::nullopt;
       port = after.substr(1);
     }
+    // RFC 6874: a link-local address may name its link, "%25" then a zone
+    // of unreserved characters and escapes, which must be an interface of
+    // this machine (digits: its index).
+    const auto percent = host.find('%');
+    std::string zone;
+    if (percent != std::string::npos) {
+      const std::string written = host.substr(percent);
+      if (!written.starts_with("%25") || written.size() == 3) return std::nullopt;
+      if (!allEncoded(written.substr(3), unreserved)) return std::nullopt;
+      for (std::size_t i = 3; i < written.size(); ++i) {
+        if (written[i] != '%') {
+          zone += written[i];
+        } else {
+          zone += static_cast<char>(std::stoi(written.substr(i + 1, 2), nullptr, 16));
+          i += 2;
+        }
+      }
+      host = host.substr(0, percent);
+    }
     in6_addr a;
     // An IPvFuture literal is valid syntax but names no address the
     // program can dial: refused.
     if (inet_pton(AF_INET6, host.c_str(), &a) != 1) return std::nullopt;
+    if (percent != std::string::npos) {
+      if (a.s6_addr[0] != 0xfe || (a.s6_addr[1] & 0xc0) != 0x80) return std::nullopt;
+      for (const unsigned char c : zone) {
+        if (c <= ' ' || c >= 0x7f || c == '/' || c == ':') return std::nullopt;
+      }
+      char name[IF_NAMESIZE];
+      const bool index = zone.find_first_not_of("0123456789") == std::string::npos;
+      if (index && (zone.size() > 10 || std::stoull(zone) > 0xffffffffu ||
+                    !if_indextoname(static_cast<unsigned>(std::stoull(zone)), name))) {
+        return std::nullopt;
+      }
+      if (!index && if_nametoindex(zone.c_str()) == 0) return std::nullopt;
+    }
   } else {
     const auto portColon = host.find(':');
     if (portColon != std::string::npos) {
@@ -245,11 +279,12 @@ std::string checkServiceUrl(std::string_view text) {
   if (cfg.url != *want) return "service URL " + quoted(text) + ": kept as " + quoted(cfg.url);
   // What the configuration keeps, the requests read the same way: a path
   // appended stays a path of the same host.
-  const auto base = parseAbsoluteUrl(cfg.url);
-  const auto request = parseAbsoluteUrl(cfg.url + "/down?bytes=1");
+  const auto base = parseZonedUrl(cfg.url).first;
+  const auto request = parseZonedUrl(cfg.url + "/down?bytes=1").first;
   if (!base || !request) return "service URL " + quoted(text) + ": does not read back";
-  if (base->encoded_host() != request->encoded_host() || base->port() != request->port() ||
-      request->encoded_path() != std::string(base->encoded_path()) + "/down") {
+  if (base->zone != request->zone) return "service URL " + quoted(text) + ": a request path changes its zone";
+  if (base->url.encoded_host() != request->url.encoded_host() || base->url.port() != request->url.port() ||
+      request->url.encoded_path() != std::string(base->url.encoded_path()) + "/down") {
     return "service URL " + quoted(text) + ": a request path changes its host, port or path";
   }
   return {};

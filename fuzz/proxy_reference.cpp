@@ -145,6 +145,11 @@ bool loopback(const address& a) {
   return a.bytes[15] == 1;
 }
 
+bool linkLocal(const address& a) {
+  if (a.v4) return a.bytes[0] == 169 && a.bytes[1] == 254;
+  return a.bytes[0] == 0xfe && (a.bytes[1] & 0xc0) == 0x80;
+}
+
 // The addresses of one family whose first `bits` bits are those of `base`.
 struct range {
   address base;
@@ -401,8 +406,13 @@ std::optional<referenceProxyAnswer> proxyByRule(const proxyEnvironment& env, std
   std::optional<unsigned> port = defaultPort;
   if (!url->port.empty()) port = portValue(url->port);  // too large: no entry's port
 
-  if (name && host == "localhost") return referenceProxyAnswer{};
-  if (ip && loopback(*ip)) return referenceProxyAnswer{};
+  // "localhost" and every name under it, with or without the final dot.
+  std::string_view bare = host;
+  if (!bare.empty() && bare.back() == '.') bare.remove_suffix(1);
+  if (name && (bare == "localhost" || (bare.size() > 10 && bare.ends_with(".localhost")))) {
+    return referenceProxyAnswer{};
+  }
+  if (ip && (loopback(*ip) || linkLocal(*ip))) return referenceProxyAnswer{};
   const auto list = exclusionsOf(noProxy);
   if (list.all) return referenceProxyAnswer{};
   const auto portFits = [&port](const std::optional<unsigned>& want) { return !want || want == port; };

@@ -13,7 +13,7 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
 
-#include "speedtest/http/response_reader_io.hpp"
+#include "http/response_reader_io.hpp"
 #ifdef KST_HEAP_METER
 #include "heap_meter.hpp"
 #endif

@@ -39,8 +39,11 @@ std::vector<bool> requestMethods(std::string_view bytes) {
     const auto used = p.put(asio::buffer(bytes.data(), bytes.size()), ec);
     // A request whose head was read is answered as its method asks, even
     // when its body is cut short or malformed: the service may answer it
-    // before reading the body, and nothing follows it.
-    if (p.is_header_done()) heads.push_back(p.get().method() == http::verb::head);
+    // before reading the body, and nothing follows it. A HEAD whose header
+    // is malformed is still a HEAD: its 400 carries no body either.
+    if (p.is_header_done() || (ec && ec != http::error::need_more)) {
+      heads.push_back(p.get().method() == http::verb::head);
+    }
     if (ec || !p.is_done()) break;
     bytes.remove_prefix(used);
   }
@@ -69,7 +72,7 @@ std::string checkServerSession(std::string_view bytes) {
   {
     asio::ip::tcp::socket socket(asio::make_strand(ioc));
     socket.assign(asio::ip::tcp::v4(), pair.server.release());
-    auto ticket = open.admit("127.0.0.1");
+    auto ticket = open.admit("127.0.0.1").ticket;
     if (!ticket) return "server: no room for one connection";
     server::servePlain(std::move(socket), std::move(*ticket), settings, "127.0.0.1:0");
   }

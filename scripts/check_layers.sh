@@ -1,69 +1,110 @@
 #!/usr/bin/env bash
 # Checks that every `#include "..."` under src/ runs one way through the
 # layers, from the top:
-#   main -> speedtest -> {speedtest/http, speedtest/runtime, tcpinfo_linux}
-#   speedtest/http -> speedtest/runtime
+#   main -> speedtest -> {http, runtime, tcpinfo_linux}
+#   http -> runtime
 #   main -> parent_linux (beside speedtest; it uses nothing of ours)
 # Prints each offending file and include; fails if any.
-# With --cycles it also fails on two units (a header and its source) that
-# include each other, a tangle inside one layer.
+# With --cycles it also fails on units (a header and its source, worker.hpp
+# and worker.cpp) that include each other, directly or around a longer
+# loop: a tangle inside one layer. One pair may: a template whose I/O
+# definitions live in a header of their own, which includes it back.
+# One grep reads every include line; one awk judges them all.
 set -euo pipefail
 cycles=0
 [[ "${1:-}" == "--cycles" ]] && cycles=1
 cd "$(dirname "$0")/../src"
 
+grep -rHoE --include='*.hpp' --include='*.cpp' \
+  '^[[:space:]]*#[[:space:]]*include[[:space:]]*"[^"]*"' . | LC_ALL=C sort |
+awk -v cycles="$cycles" '
 # The layer a path under src/ belongs to.
-layer() {
-  case "$1" in
-    main/*) echo main ;;
-    parent_linux/*) echo parent_linux ;;
-    speedtest/http/*) echo http ;;
-    speedtest/runtime/*) echo runtime ;;
-    speedtest/*) echo speedtest ;;
-    tcpinfo_linux/*) echo tcpinfo ;;
-    boost/*) echo boost ;;
-    *) echo unknown ;;
-  esac
+function layer(path,    top) {
+  top = path
+  sub(/\/.*/, "", top)
+  if (top == "tcpinfo_linux") return "tcpinfo"
+  if (top in allowed && index(path, "/")) return top
+  return "unknown"
 }
 
-# The layers each layer may include (its own included).
-declare -A allowed=(
-  [main]="main parent_linux speedtest http runtime tcpinfo"
-  [parent_linux]="parent_linux"
-  [speedtest]="speedtest http runtime tcpinfo"
-  [http]="http runtime"
-  [runtime]="runtime"
-  [tcpinfo]="tcpinfo"
-  [boost]="boost"
-)
+# A header and its source are one unit: "http/client".
+function unit(path) {
+  sub(/\.[^.\/]*$/, "", path)
+  return path
+}
 
-bad=0
-declare -A edges=()
-while IFS= read -r file; do
-  from=$(layer "$file")
-  while IFS= read -r target; do
-    [[ -n "$target" ]] || continue
-    to=$(layer "$target")
-    if [[ " ${allowed[$from]:-} " != *" $to "* ]]; then
-      echo "layer crossing: $file includes \"$target\" ($from must not use $to)"
-      bad=1
-    fi
-    # One unit is a header and its source: worker.hpp and worker.cpp.
-    edges["${file%.*} ${target%.*}"]=1
-  done < <(sed -n 's/^[[:space:]]*#[[:space:]]*include[[:space:]]*"\([^"]*\)".*/\1/p' "$file")
-done < <(find . -type f \( -name '*.hpp' -o -name '*.cpp' \) -printf '%P\n' | sort)
+# Depth-first search; a unit met again while still on the stack closes a loop.
+function visit(u,    i, v) {
+  state[u] = 1
+  stack[++depth] = u
+  for (i = 1; i <= outs[u]; i++) {
+    v = out[u, i]
+    if (state[v] == 1) report(v)
+    else if (state[v] == 0) visit(v)
+  }
+  depth--
+  state[u] = 2
+}
 
-for edge in "${!edges[@]}"; do
-  [[ $cycles -eq 1 ]] || break
-  read -r a b <<<"$edge"
-  if [[ "$a" < "$b" && -n "${edges["$b $a"]:-}" ]]; then
-    echo "include cycle: $a and $b include each other"
-    bad=1
-  fi
-done
+# The loop from v, on the stack, round to v again.
+function report(v,    start, i, text) {
+  for (start = depth; stack[start] != v; start--) {}
+  if (start == depth - 1) {
+    print "include cycle: " v " and " stack[depth] " include each other"
+  } else {
+    text = ""
+    for (i = start; i <= depth; i++) text = text stack[i] " -> "
+    print "include cycle: " text v
+  }
+  bad = 1
+}
 
-if [[ $bad -ne 0 ]]; then
-  echo "include layers: FAILED" >&2
-  exit 1
-fi
-echo "include layers: ok"
+BEGIN {
+  # The layers each layer may include (its own included).
+  allowed["main"] = "main parent_linux speedtest http runtime tcpinfo"
+  allowed["parent_linux"] = "parent_linux"
+  allowed["speedtest"] = "speedtest http runtime tcpinfo"
+  allowed["http"] = "http runtime"
+  allowed["runtime"] = "runtime"
+  allowed["tcpinfo"] = "tcpinfo"
+  allowed["boost"] = "boost"
+  # The response reader is a template: its I/O definitions include it back.
+  pair["http/response_reader" SUBSEP "http/response_reader_io"] = 1
+  pair["http/response_reader_io" SUBSEP "http/response_reader"] = 1
+  bad = 0
+}
+
+{
+  # ./http/client.cpp:#include "http/route.hpp"
+  file = $0
+  sub(/:.*/, "", file)
+  sub(/^\.\//, "", file)
+  target = $0
+  sub(/^[^"]*"/, "", target)
+  sub(/"$/, "", target)
+  from = layer(file)
+  to = layer(target)
+  if (index(" " allowed[from] " ", " " to " ") == 0) {
+    print "layer crossing: " file " includes \"" target "\" (" from " must not use " to ")"
+    bad = 1
+  }
+  a = unit(file)
+  b = unit(target)
+  if (a == b || (a, b) in pair || (a, b) in seen) next
+  seen[a, b] = 1
+  if (!(a in state)) { state[a] = 0; units[++nunits] = a }
+  if (!(b in state)) { state[b] = 0; units[++nunits] = b }
+  out[a, ++outs[a]] = b
+}
+
+END {
+  if (cycles) {
+    for (i = 1; i <= nunits; i++) if (state[units[i]] == 0) visit(units[i])
+  }
+  if (bad) {
+    print "include layers: FAILED" > "/dev/stderr"
+    exit 1
+  }
+  print "include layers: ok"
+}
+'

@@ -4,6 +4,9 @@
 #include <cstdio>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -25,25 +28,70 @@ void serve(plainSocket socket, const tlsContexts* tls, connections::ticket ticke
   }
 }
 
-}  // namespace
-
-std::string addressKey(const asio::ip::address& address) {
-  if (address.is_v4()) {
-    const auto bytes = address.to_v4().to_bytes();
-    return std::string(bytes.begin(), bytes.end());
-  }
-  const auto v6 = address.to_v6();
-  if (v6.is_v4_mapped()) {
-    const auto bytes = asio::ip::make_address_v4(asio::ip::v4_mapped, v6).to_bytes();
-    return std::string(bytes.begin(), bytes.end());
-  }
-  const auto bytes = v6.to_bytes();
-  return std::string(bytes.begin(), bytes.begin() + 8);
+std::string whoIs(const tcp::endpoint& client) {
+  return peerText(client.address().to_string(), client.address().is_v6(), client.port());
 }
+
+// Serves `socket` as a connection of `client`, counted by its address, or
+// refuses it when there is no room.
+void admitAndServe(plainSocket socket, const tcp::endpoint& client, connectionPools pools,
+                   const sessionSettings& settings, const tlsContexts* tls) {
+  const std::string key = addressKey(client.address());
+  boost::system::error_code ignored;
+  // Headers and short answers must not wait for Nagle's algorithm.
+  socket.set_option(tcp::no_delay(true), ignored);
+  std::string who = whoIs(client);
+  auto admitted = pools.served.admit(key, who);
+  if (admitted) {
+    if (const auto& e = admitted.evicted) {
+      if (settings.metrics) settings.metrics->evicted(e->reason);
+      if (settings.log) settings.log->evictedConnection(e->reason, e->peer, e->waited, who);
+    }
+    if (settings.metrics) settings.metrics->accepted();
+    serve(std::move(socket), tls, std::move(*admitted.ticket), settings, std::move(who), purpose::serve);
+    return;
+  }
+  // Beyond the few told that there is no room, the socket just closes; a
+  // newer refusal takes the place of an older one that is still silent.
+  auto refusal = pools.refused.admit(key);
+  if (settings.metrics) settings.metrics->refused(refusal.ticket.has_value(), admitted.refused);
+  if (settings.log) {
+    settings.log->refusedConnection(who, pools.served.open(), pools.served.openFrom(key),
+                                    refusal.ticket.has_value());
+  }
+  if (refusal) {
+    serve(std::move(socket), tls, std::move(*refusal.ticket), settings, std::move(who), purpose::refuse);
+  }
+}
+
+// Takes the PROXY header of a connection from a trusted balancer, then
+// serves it as the client's the header names. Until then the socket can be
+// closed by the service stopping.
+asio::awaitable<void> intake(plainSocket socket, tcp::endpoint peer, connections::ticket waiting,
+                             connectionPools pools, const sessionSettings& settings,
+                             const tlsContexts* tls) {
+  auto held = std::make_shared<plainSocket>(std::move(socket));
+  waiting.onStop([weak = std::weak_ptr<plainSocket>(held), ex = held->get_executor()] {
+    asio::post(ex, [weak] {
+      boost::system::error_code ignored;
+      if (auto s = weak.lock()) s->close(ignored);
+    });
+  });
+  std::string why;
+  const auto client = co_await takeProxyHeader(*held, peer, settings.requestTimeout, why);
+  if (!client) {
+    if (settings.log) settings.log->malformedRequest(whoIs(peer), why);
+    if (settings.metrics) settings.metrics->refused(refusalReason::proxyHeader);
+    co_return;
+  }
+  admitAndServe(std::move(*held), *client, pools, settings, tls);
+}
+
+}  // namespace
 
 asio::awaitable<void> acceptConnections(const ioContexts& contexts, tcp::acceptor& acceptor,
                                         connectionPools pools, const sessionSettings& settings,
-                                        const tlsContexts* tls) {
+                                        const tlsContexts* tls, const proxyIntake* proxy) {
   constexpr auto token = asio::as_tuple(asio::use_awaitable);
   asio::steady_timer pause(acceptor.get_executor());
   std::size_t failures = 0;
@@ -60,9 +108,13 @@ asio::awaitable<void> acceptConnections(const ioContexts& contexts, tcp::accepto
       ++failures;
       const auto now = std::chrono::steady_clock::now();
       if (now - lastReport >= reportEvery) {
-        std::fprintf(stderr, "kestrix-speedtest-server: cannot accept connections: %s (%zu time%s)\n",
-                     ec.message().c_str(), failures, failures == 1 ? "" : "s");
-        std::fflush(stderr);
+        const std::string text = "cannot accept connections: " + ec.message() + " (" +
+                                 std::to_string(failures) + " time" + (failures == 1 ? "" : "s") + ")";
+        if (settings.log) {
+          settings.log->line(text, severity::warning);
+        } else {
+          operatorLine(stderr, severity::warning, text);
+        }
         failures = 0;
         lastReport = now;
       }
@@ -73,25 +125,25 @@ asio::awaitable<void> acceptConnections(const ioContexts& contexts, tcp::accepto
     boost::system::error_code peerError;
     const auto peer = socket.remote_endpoint(peerError);
     if (peerError) continue;  // gone already
-    const std::string key = addressKey(peer.address());
-    boost::system::error_code ignored;
-    // Headers and short answers must not wait for Nagle's algorithm.
-    socket.set_option(tcp::no_delay(true), ignored);
-    const auto address = peer.address();
-    std::string who = peerText(address.to_string(), address.is_v6(), peer.port());
-    if (auto ticket = pools.served.admit(key)) {
-      if (settings.metrics) settings.metrics->accepted();
-      serve(std::move(socket), tls, std::move(*ticket), settings, std::move(who), purpose::serve);
+    if (!proxy) {
+      admitAndServe(std::move(socket), peer, pools, settings, tls);
       continue;
     }
-    // Beyond the few told that there is no room, the socket just closes.
-    auto refusal = pools.refused.admit(key);
-    if (settings.metrics) settings.metrics->refused(refusal.has_value());
-    if (settings.log) {
-      settings.log->refusedConnection(who, pools.served.open(), pools.served.openFrom(key),
-                                      refusal.has_value());
+    if (!anyContains(proxy->trusted, peer.address())) {
+      if (settings.log) settings.log->malformedRequest(whoIs(peer), "a connection from outside --trusted-proxy, closed");
+      if (settings.metrics) settings.metrics->refused(refusalReason::untrustedSource);
+      continue;
     }
-    if (refusal) serve(std::move(socket), tls, std::move(*refusal), settings, std::move(who), purpose::refuse);
+    // Beyond the connections that may wait for their header, the socket
+    // just closes.
+    auto waiting = proxy->waiting.admit();
+    if (!waiting) {
+      if (settings.metrics) settings.metrics->refused(waiting.refused);
+      continue;
+    }
+    const auto ex = socket.get_executor();
+    asio::co_spawn(ex, intake(std::move(socket), peer, std::move(*waiting.ticket), pools, settings, tls),
+                   asio::detached);
   }
 }
 

@@ -11,7 +11,9 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
 
+#include "client_key.hpp"
 #include "connections.hpp"
+#include "proxy_intake.hpp"
 #include "session.hpp"
 #include "tls.hpp"
 
@@ -30,18 +32,15 @@ using ioContexts = std::vector<std::unique_ptr<boost::asio::io_context>>;
 // Accepts until the acceptor is closed (on its own executor), giving each
 // connection a session on the next of `contexts` in turn; `tls` null means
 // plain HTTP, else each connection takes the context current when it
-// arrives. Failures to accept are reported on standard error, at most one
+// arrives. With `proxy`, only its trusted balancers may connect, and each
+// connection counts as the client its PROXY header names. Failures to accept are reported on standard error, at most one
 // line in ten seconds; refusals go to the settings' log and metrics.
 // Everything referred to must outlive the loop.
 boost::asio::awaitable<void> acceptConnections(const ioContexts& contexts,
                                                boost::asio::ip::tcp::acceptor& acceptor,
                                                connectionPools pools,
                                                const sessionSettings& settings,
-                                               const tlsContexts* tls);
-
-// The key the per-address limit counts by: the IPv4 address (also when
-// mapped into IPv6), or the /64 prefix of an IPv6 address, since one client
-// commonly holds a whole /64.
-std::string addressKey(const boost::asio::ip::address& address);
+                                               const tlsContexts* tls,
+                                               const proxyIntake* proxy = nullptr);
 
 }  // namespace kst::server

@@ -18,6 +18,7 @@
 #include <boost/beast/http/write.hpp>
 
 #include "http_date.hpp"
+#include "client_key.hpp"
 #include "responses.hpp"
 #include "routes.hpp"
 
@@ -30,7 +31,9 @@ using tcp = asio::ip::tcp;
 namespace {
 
 constexpr auto token = asio::as_tuple(asio::use_awaitable);
-// A scrape that takes longer than this, from connect to answer, is dropped.
+// A scraper sends its request at once: a connection silent for longer is
+// dropped. Answering may take longer, within the whole scrape's time.
+constexpr std::chrono::seconds requestTime{2};
 constexpr std::chrono::seconds scrapeTime{10};
 constexpr std::uint32_t headerLimit = 8192;
 
@@ -40,7 +43,8 @@ struct scrape {
   connections::ticket ticket;
 };
 
-textResponse answerTo(const http::request_parser<http::empty_body>& parser, const metricsText& text) {
+textResponse answerTo(const http::request_parser<http::empty_body>& parser,
+                      const std::function<std::string()>& text) {
   const auto& req = parser.get();
   auto target = originForm(req.target());
   target = target.substr(0, target.find('?'));
@@ -57,8 +61,8 @@ textResponse answerTo(const http::request_parser<http::empty_body>& parser, cons
   return res;
 }
 
-asio::awaitable<void> answer(std::shared_ptr<scrape> self, const metricsText& text) {
-  self->stream.expires_after(scrapeTime);
+asio::awaitable<void> answer(std::shared_ptr<scrape> self, const scrapeHooks& hooks) {
+  self->stream.expires_after(requestTime);
   beast::flat_buffer buffer;
   http::request_parser<http::empty_body> parser;
   parser.header_limit(headerLimit);
@@ -66,16 +70,22 @@ asio::awaitable<void> answer(std::shared_ptr<scrape> self, const metricsText& te
   if (ec && ec.category() != beast::http::make_error_code(http::error::bad_target).category()) {
     co_return;
   }
-  auto res = ec ? statusResponse(http::status::bad_request, false) : answerTo(parser, text);
+  // A request in hand: no longer a silent connection that may make room.
+  self->ticket.idle(false);
+  const auto began = std::chrono::steady_clock::now();
+  self->stream.expires_after(scrapeTime - requestTime);
+  auto res = ec ? statusResponse(http::status::bad_request, false) : answerTo(parser, hooks.text);
   httpDate date;
   res.set(http::field::date, date.now());
   boost::system::error_code failed;
-  if (!ec && parser.get().method() == http::verb::head) {
+  // A HEAD gets no body, even when the rest of its header is malformed.
+  if (parser.get().method() == http::verb::head) {
     http::response_serializer<http::string_body> serializer(res);
     std::tie(failed, std::ignore) = co_await http::async_write_header(self->stream, serializer, token);
   } else {
     std::tie(failed, std::ignore) = co_await http::async_write(self->stream, res, token);
   }
+  if (hooks.answered) hooks.answered(std::chrono::steady_clock::now() - began);
   boost::system::error_code ignored;
   self->stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
   self->stream.close();
@@ -84,7 +94,7 @@ asio::awaitable<void> answer(std::shared_ptr<scrape> self, const metricsText& te
 }  // namespace
 
 asio::awaitable<void> acceptScrapes(asio::io_context& context, tcp::acceptor& acceptor,
-                                    connections& pool, const metricsText& text) {
+                                    connections& pool, const scrapeHooks& hooks) {
   asio::steady_timer pause(acceptor.get_executor());
   while (acceptor.is_open()) {
     auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(context), token);
@@ -96,16 +106,19 @@ asio::awaitable<void> acceptScrapes(asio::io_context& context, tcp::acceptor& ac
       co_await pause.async_wait(token);
       continue;
     }
-    auto ticket = pool.admit();
-    if (!ticket) continue;
+    boost::system::error_code peerError;
+    const auto peer = socket.remote_endpoint(peerError);
+    if (peerError) continue;  // gone already
+    auto admitted = pool.admit(addressKey(peer.address()));
+    if (!admitted) continue;
     auto strand = socket.get_executor();
-    auto self = std::make_shared<scrape>(std::move(socket), std::move(*ticket));
+    auto self = std::make_shared<scrape>(std::move(socket), std::move(*admitted.ticket));
     self->ticket.onStop([weak = std::weak_ptr<scrape>(self), strand] {
       asio::post(strand, [weak] {
         if (auto alive = weak.lock()) alive->stream.close();
       });
     });
-    asio::co_spawn(strand, answer(std::move(self), text), [](std::exception_ptr e) {
+    asio::co_spawn(strand, answer(std::move(self), hooks), [](std::exception_ptr e) {
       if (e) std::rethrow_exception(e);
     });
   }

@@ -6,6 +6,9 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "address_block.hpp"
 
 namespace kst::server {
 
@@ -23,8 +26,12 @@ struct options {
   // A connection that makes no progress for this long is closed.
   std::chrono::milliseconds idleTimeout = std::chrono::seconds(30);
   std::size_t maxConnections = 256;
-  // Connections one source address (an IPv6 /64) may hold at once.
-  std::size_t maxPerAddress = 32;
+  // Connections one client (an IPv4 address, an IPv6 /56) may hold at once:
+  // enough for four tests of 16 connections from behind one NAT.
+  std::size_t maxPerAddress = 64;
+  // How long a connection waits for its next request before it may make
+  // room for another: longer than any pause between the requests of a test.
+  std::chrono::milliseconds idleGrace = std::chrono::seconds(10);
   // The first request of a connection, TLS handshake included, must arrive
   // whole within this; later requests wait up to the idle time.
   std::chrono::milliseconds requestTimeout = std::chrono::seconds(10);
@@ -34,11 +41,23 @@ struct options {
   std::chrono::milliseconds rateWindow = std::chrono::seconds(10);
   // What a 503 tells the client to wait before trying again.
   std::chrono::seconds retryAfter{5};
+  // On SIGTERM or SIGINT, how long the connections open may go on: a whole
+  // test fits in the default.
+  std::chrono::milliseconds drainTimeout = std::chrono::seconds(15);
   // One line per request on standard error.
   bool accessLog = false;
+  // The browser page at basePath + "/".
+  bool page = true;
   // Where GET /metrics is served; empty: nowhere.
   std::string metricsListen;
   unsigned short metricsPort = 0;
+
+  // Every connection starts with a PROXY header (version 1 or 2) naming the
+  // client; it comes from a trusted proxy, else the connection is closed.
+  bool proxyProtocol = false;
+  // The balancers and reverse proxies whose word on the client's address
+  // (a PROXY header, Forwarded, X-Forwarded-For) is taken.
+  std::vector<addressBlock> trustedProxies;
 
   bool tls() const noexcept { return !tlsCert.empty(); }
   bool metrics() const noexcept { return !metricsListen.empty(); }

@@ -1,5 +1,6 @@
 #include "service.hpp"
 
+#include <future>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -14,6 +15,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "certificate_expiry.hpp"
 #include "connections.hpp"
 #include "descriptors.hpp"
 #include "listener.hpp"
@@ -37,8 +39,10 @@ constexpr std::size_t payloadSize = std::size_t{1} << 20;
 // One address cannot take every 503 slot for itself.
 constexpr std::size_t refusalsPerAddress = 4;
 
-// Scrapers served at once; more are closed.
-constexpr std::size_t scrapesAtOnce = 8;
+// Scrapers served at once, and from one client; past that, a silent one
+// makes room or the newcomer is closed.
+constexpr std::size_t scrapesAtOnce = 16;
+constexpr std::size_t scrapesPerClient = 4;
 
 std::string urlOf(bool tls, const asio::ip::address& address, unsigned short port) {
   const std::string host =
@@ -57,6 +61,7 @@ std::string startLine(const std::string& url, const options& o, const std::strin
           std::to_string(o.maxUpload) + " bytes";
   line += ", idle timeout " + std::to_string(o.idleTimeout.count() / 1000) + " s";
   line += ", minimum rate " + std::to_string(o.minRate) + " bytes/s";
+  if (o.proxyProtocol) line += "; clients named by PROXY headers";
   line += "; access log " + std::string(o.accessLog ? "on" : "off");
   line += "; metrics " + (metricsUrl.empty() ? std::string("off") : "on " + metricsUrl);
   return line;
@@ -88,6 +93,17 @@ ioContexts makeContexts(unsigned threads) {
 
 using workGuard = asio::executor_work_guard<asio::io_context::executor_type>;
 
+// Runs an accept loop; the future is ready once the loop has ended.
+std::future<void> spawnLoop(const asio::any_io_executor& ex, asio::awaitable<void> loop) {
+  auto ended = std::make_shared<std::promise<void>>();
+  auto future = ended->get_future();
+  asio::co_spawn(ex, std::move(loop), [ended](std::exception_ptr e) {
+    ended->set_value();
+    rethrow(e);
+  });
+  return future;
+}
+
 }  // namespace
 
 // Members are declared in the order that makes destruction safe: the I/O
@@ -95,10 +111,11 @@ using workGuard = asio::executor_work_guard<asio::io_context::executor_type>;
 struct service::state {
   state(const options& o, std::FILE* logTo)
       : opts(o),
-        log(logTo, o.accessLog),
-        open(o.maxConnections, o.maxPerAddress),
+        log(logTo, o.accessLog, logTo && writesToJournal(fileno(logTo))),
+        open(o.maxConnections, o.maxPerAddress, o.idleGrace),
         refused(refusalSlots(o.maxConnections), refusalsPerAddress),
-        scrapes(scrapesAtOnce),
+        scrapes(scrapesAtOnce, scrapesPerClient),
+        proxyWaiting(o.maxConnections),
         contexts(makeContexts(o.threads)),
         acceptor(contexts.front()->get_executor()),
         metricsAcceptor(contexts.front()->get_executor()),
@@ -114,7 +131,7 @@ struct service::state {
     for (;;) {
       summaries.expires_after(serviceLog::window);
       auto [ec] = co_await summaries.async_wait(token);
-      if (ec) co_return;
+      if (ec || !summarizing) co_return;
       log.summary();
     }
   }
@@ -122,10 +139,13 @@ struct service::state {
   const options opts;
   serviceLog log;
   serviceMetrics metrics;
-  metricsText scrapeText;
+  scrapeHooks scraping;
   connections open;
   connections refused;
   connections scrapes;
+  // Connections whose PROXY header is on its way.
+  connections proxyWaiting;
+  std::optional<proxyIntake> proxy;
   std::optional<tlsContexts> tls;
   std::vector<char> payload;
   sessionSettings settings;
@@ -133,12 +153,35 @@ struct service::state {
   tcp::acceptor acceptor;
   tcp::acceptor metricsAcceptor;
   asio::steady_timer summaries;
+  // Cleared at stop, on the summaries' own thread: a wait that had already
+  // ended when the cancel came would otherwise start another and keep the
+  // I/O thread, and stop(), waiting for it.
+  bool summarizing = true;
   std::vector<workGuard> busy;
   std::vector<std::thread> threads;
+  std::vector<std::future<void>> acceptLoops;
   unsigned short port = 0;
   std::string url;
   std::string metricsUrl;
+  bool listening = true;
+  bool draining = false;
   bool stopped = false;
+
+  // A connection the loops accepted has its first work queued on its
+  // context once they end; before that, a context with nothing else to do
+  // could finish first and strand it, registered, until destruction.
+  void closeListeners() {
+    if (!listening) return;
+    listening = false;
+    // An acceptor belongs to its context: close it there.
+    for (auto* a : {&acceptor, &metricsAcceptor}) {
+      asio::post(a->get_executor(), [a] {
+        boost::system::error_code ignored;
+        a->close(ignored);
+      });
+    }
+    for (auto& loop : acceptLoops) loop.wait();
+  }
 };
 
 service::service(std::FILE* log) : log_(log) {}
@@ -180,24 +223,31 @@ startError service::start(const options& opts) {
               ec.message()};
     }
     s->metricsUrl = urlOf(false, metricsAddress, metricsPort) + "/metrics";
-    s->scrapeText = [&metrics = s->metrics, &open = s->open] { return metrics.text(open.open()); };
+    s->scraping.text = [st = s.get()] {
+      serviceMetrics::scrapeFacts facts{st->open.open(), std::nullopt};
+      if (st->tls) facts.certificateNotAfter = certificateExpiry(st->tls->current()->native_handle());
+      return st->metrics.text(facts);
+    };
+    s->scraping.answered = [&metrics = s->metrics](std::chrono::nanoseconds d) { metrics.scraped(d); };
   }
 
   s->payload.assign(payloadSize, 0);
   s->settings = sessionSettings{s->payload,        opts.basePath,   opts.maxDownload,
                                 opts.maxUpload,    opts.idleTimeout, opts.requestTimeout,
                                 opts.minRate,      opts.rateWindow,  opts.retryAfter,
-                                &s->log,           nullptr};
+                                &s->log,           nullptr,          s->opts.trustedProxies};
   // Nothing is counted that nobody can read.
   if (opts.metrics()) s->settings.metrics = &s->metrics;
-  asio::co_spawn(s->acceptor.get_executor(),
-                 acceptConnections(s->contexts, s->acceptor, connectionPools{s->open, s->refused},
-                                   s->settings, s->tls ? &*s->tls : nullptr),
-                 rethrow);
+  s->settings.page = opts.page;
+  if (opts.proxyProtocol) s->proxy.emplace(proxyIntake{s->opts.trustedProxies, s->proxyWaiting});
+  s->acceptLoops.push_back(spawnLoop(
+      s->acceptor.get_executor(),
+      acceptConnections(s->contexts, s->acceptor, connectionPools{s->open, s->refused}, s->settings,
+                        s->tls ? &*s->tls : nullptr, s->proxy ? &*s->proxy : nullptr)));
   if (opts.metrics()) {
-    asio::co_spawn(s->metricsAcceptor.get_executor(),
-                   acceptScrapes(*s->contexts.front(), s->metricsAcceptor, s->scrapes, s->scrapeText),
-                   rethrow);
+    s->acceptLoops.push_back(spawnLoop(
+        s->metricsAcceptor.get_executor(),
+        acceptScrapes(*s->contexts.front(), s->metricsAcceptor, s->scrapes, s->scraping)));
   }
   asio::co_spawn(s->summaries.get_executor(), s->summarize(), rethrow);
   s->log.line(startLine(s->url, opts, s->metricsUrl));
@@ -211,17 +261,21 @@ startError service::start(const options& opts) {
 void service::stop() {
   if (!state_ || state_->stopped) return;
   state_->stopped = true;
-  // The acceptor belongs to its strand: close it there.
-  for (auto* acceptor : {&state_->acceptor, &state_->metricsAcceptor}) {
-    asio::post(acceptor->get_executor(), [acceptor] {
-      boost::system::error_code ignored;
-      acceptor->close(ignored);
-    });
+  state_->closeListeners();
+  asio::post(state_->summaries.get_executor(), [s = state_.get()] {
+    s->summarizing = false;
+    s->summaries.cancel();
+  });
+  if (state_->draining) {
+    if (const auto left = state_->open.open(); left > 0) {
+      state_->log.line("closing " + std::to_string(left) + " connection" + (left == 1 ? "" : "s") +
+                       " still open");
+    }
   }
-  asio::post(state_->summaries.get_executor(), [&timer = state_->summaries] { timer.cancel(); });
   state_->open.stopAll();
   state_->refused.stopAll();
   state_->scrapes.stopAll();
+  state_->proxyWaiting.stopAll();
   for (auto& guard : state_->busy) guard.reset();
   // With nothing accepting and every connection closing, run() returns.
   for (auto& thread : state_->threads) thread.join();
@@ -229,11 +283,21 @@ void service::stop() {
   state_->log.line("stopped");
 }
 
+void service::drain(std::chrono::milliseconds within) {
+  if (!state_ || state_->stopped || state_->draining) return;
+  state_->draining = true;
+  state_->closeListeners();
+  const auto open = state_->open.open();
+  state_->log.line("stopped accepting; " + std::to_string(open) + " connection" +
+                   (open == 1 ? "" : "s") + " open may finish within " +
+                   std::to_string(within.count() / 1000) + " s");
+}
+
 startError service::reloadTls() {
   if (!state_ || !state_->tls) return {"the service serves no TLS"};
   auto setup = makeTlsContext(state_->opts.tlsCert, state_->opts.tlsKey);
   if (!setup.context) {
-    state_->log.line("keeping the TLS certificate in use: " + setup.error);
+    state_->log.line("keeping the TLS certificate in use: " + setup.error, severity::warning);
     return {setup.error};
   }
   state_->tls->replace(std::move(*setup.context));

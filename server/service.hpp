@@ -2,6 +2,7 @@
 // start without spawning a process.
 #pragma once
 
+#include <chrono>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -31,6 +32,12 @@ class service {
   // stop. Safe to call more than once, from one thread at a time, never from
   // the service's own threads.
   void stop();
+
+  // Begins a drained stop: the listeners close and nothing new is accepted,
+  // while the connections open go on being served until they end or stop()
+  // ends them. `within` is how long the caller lets them go on, for the log.
+  // The same threading rules as stop().
+  void drain(std::chrono::milliseconds within);
 
   // Loads the TLS certificate and key again from the files it started with;
   // new handshakes use them, connections open already keep the old pair.

@@ -1,19 +1,24 @@
 #include "service_metrics.hpp"
 
 #include <algorithm>
-#include <sstream>
 
+#include <openssl/crypto.h>
 #include <prometheus/counter.h>
 #include <prometheus/family.h>
 #include <prometheus/gauge.h>
 #include <prometheus/registry.h>
-#include <prometheus/text_serializer.h>
+
+#include "metric_families.hpp"
+#include "process_stats.hpp"
 
 namespace kst::server {
 
 namespace {
 
 constexpr const char* routeNames[] = {"latency", "download", "upload", "other"};
+// By refusalReason.
+constexpr const char* refusalNames[] = {"max_connections", "max_per_address", "stopping",
+                                        "untrusted_source", "proxy_header"};
 
 prometheus::Counter& plainCounter(prometheus::Registry& registry, const std::string& name,
                                   const std::string& help, const prometheus::Labels& labels = {}) {
@@ -38,6 +43,13 @@ serviceMetrics::serviceMetrics() : registry_(std::make_shared<prometheus::Regist
                       .Register(r);
   refusedAnswered_ = &refused.Add({{"answer", "503"}});
   refusedClosed_ = &refused.Add({{"answer", "none"}});
+  auto& evicted = prometheus::BuildCounter()
+                      .Name("kestrix_speedtest_connections_evicted_total")
+                      .Help("Connections closed to make room for another: silent ones had sent "
+                            "no whole request, idle ones had waited past the grace.")
+                      .Register(r);
+  evictedSilent_ = &evicted.Add({{"reason", "silent"}});
+  evictedIdle_ = &evicted.Add({{"reason", "idle"}});
   requests_ = &prometheus::BuildCounter()
                    .Name("kestrix_speedtest_requests_total")
                    .Help("Requests answered, by route and status.")
@@ -48,14 +60,39 @@ serviceMetrics::serviceMetrics() : registry_(std::make_shared<prometheus::Regist
                         "Response bytes sent, headers included.");
   handshakeFailures_ = &plainCounter(r, "kestrix_speedtest_tls_handshake_failures_total",
                                      "TLS handshakes that failed.");
+  auto& refusals = prometheus::BuildCounter()
+                       .Name("kestrix_speedtest_refusals_total")
+                       .Help("Connections turned away unserved, by reason: the service held "
+                             "--max-connections, the client --max-per-address, the service was "
+                             "stopping, or (with --proxy-protocol) the source was not a trusted "
+                             "proxy or sent no valid PROXY header in time.")
+                       .Register(r);
+  for (std::size_t i = 0; i < refusals_.size(); ++i) {
+    refusals_[i] = &refusals.Add({{"reason", refusalNames[i]}});
+  }
+  prometheus::BuildGauge()
+      .Name("kestrix_speedtest_build_info")
+      .Help("Always 1; the labels name the service's version and the OpenSSL it runs with.")
+      .Register(r)
+      .Add({{"version", KST_VERSION}, {"openssl", OpenSSL_version(OPENSSL_VERSION_STRING)}})
+      .Set(1);
 }
 
 serviceMetrics::~serviceMetrics() = default;
 
 void serviceMetrics::accepted() { accepted_->Increment(); }
 
-void serviceMetrics::refused(bool answered) {
+void serviceMetrics::refused(bool answered, refusalReason why) {
   (answered ? refusedAnswered_ : refusedClosed_)->Increment();
+  refused(why);
+}
+
+void serviceMetrics::refused(refusalReason why) {
+  refusals_[static_cast<std::size_t>(why)]->Increment();
+}
+
+void serviceMetrics::evicted(evictionReason reason) {
+  (reason == evictionReason::silent ? evictedSilent_ : evictedIdle_)->Increment();
 }
 
 prometheus::Counter& serviceMetrics::requestCounter(routeLabel route, unsigned status) const {
@@ -65,10 +102,6 @@ prometheus::Counter& serviceMetrics::requestCounter(routeLabel route, unsigned s
 
 void serviceMetrics::unusualRequest(routeLabel route, unsigned status) {
   requestCounter(route, status).Increment();
-}
-
-serviceMetrics::shard& serviceMetrics::nextShard() noexcept {
-  return shards_[nextShard_.fetch_add(1, std::memory_order_relaxed) % shards];
 }
 
 void serviceMetrics::collectShards() const {
@@ -100,12 +133,23 @@ void serviceMetrics::collectShards() const {
 
 void serviceMetrics::handshakeFailed() { handshakeFailures_->Increment(); }
 
-std::string serviceMetrics::text(std::size_t openNow) const {
-  open_->Set(static_cast<double>(openNow));
+std::string serviceMetrics::text(const scrapeFacts& facts) const {
+  open_->Set(static_cast<double>(facts.openNow));
   collectShards();
-  std::ostringstream out;
-  prometheus::TextSerializer().Serialize(out, registry_->Collect());
-  return out.str();
+  auto families = registry_->Collect();
+  std::array<durationCounts, exchangeCount> durations{};
+  for (const auto& s : shards_) {
+    for (std::size_t e = 0; e < exchangeCount; ++e) {
+      for (std::size_t b = 0; b < durationBuckets; ++b) {
+        durations[e].inBucket[b] += s.durations_[e][b].load(std::memory_order_relaxed);
+      }
+      durations[e].sumNanoseconds += s.durationSums_[e].load(std::memory_order_relaxed);
+    }
+  }
+  families.push_back(durationFamily(durations));
+  if (facts.certificateNotAfter) families.push_back(certificateFamily(*facts.certificateNotAfter));
+  for (auto& f : processFamilies(figuresOf(readProcess()))) families.push_back(std::move(f));
+  return exposition(families);
 }
 
 }  // namespace kst::server

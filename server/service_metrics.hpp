@@ -1,16 +1,23 @@
 // The service's counters, given out in the Prometheus text format. The
-// per-request counts are relaxed atomic adds on one of several shards, so
-// that connections on different threads seldom write the same cache line; a
-// scrape sums the shards into the registry. Events per connection go to the
-// registry at once.
+// per-request counts and durations are relaxed atomic adds on the shard of
+// the thread that serves the request, so that the I/O threads never write
+// the same cache line; a scrape sums the shards. Events per connection go to the
+// registry at once; the process's figures and the certificate's expiry are
+// read at the scrape.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+
+#include "admission.hpp"
+#include "request_durations.hpp"
 
 namespace prometheus {
 class Counter;
@@ -47,6 +54,13 @@ class serviceMetrics {
     }
     void received(std::uint64_t bytes) noexcept { received_.fetch_add(bytes, std::memory_order_relaxed); }
     void sent(std::uint64_t bytes) noexcept { sent_.fetch_add(bytes, std::memory_order_relaxed); }
+    // An answered request of `exchange` took `d`.
+    void took(exchangeLabel exchange, std::chrono::nanoseconds d) noexcept {
+      const auto e = static_cast<std::size_t>(exchange);
+      durations_[e][bucketOf(d)].fetch_add(1, std::memory_order_relaxed);
+      durationSums_[e].fetch_add(static_cast<std::uint64_t>(std::max<std::int64_t>(d.count(), 0)),
+                                 std::memory_order_relaxed);
+    }
 
    private:
     friend class serviceMetrics;
@@ -60,6 +74,14 @@ class serviceMetrics {
     std::array<std::array<std::atomic<std::uint64_t>, statuses.size()>, routes> requests_{};
     std::atomic<std::uint64_t> received_{0};
     std::atomic<std::uint64_t> sent_{0};
+    std::array<std::array<std::atomic<std::uint64_t>, durationBuckets>, exchangeCount> durations_{};
+    std::array<std::atomic<std::uint64_t>, exchangeCount> durationSums_{};
+  };
+
+  // What a scrape reports beside the counts.
+  struct scrapeFacts {
+    std::size_t openNow = 0;  // connections open
+    std::optional<std::int64_t> certificateNotAfter;  // with TLS on
   };
 
   serviceMetrics();
@@ -68,15 +90,26 @@ class serviceMetrics {
   serviceMetrics& operator=(const serviceMetrics&) = delete;
 
   void accepted();
-  // `answered`: told 503, rather than closed at once.
-  void refused(bool answered);
+  // For want of room: `answered` told 503, rather than closed at once.
+  void refused(bool answered, refusalReason why);
+  // Closed unanswered, for the PROXY header's sake.
+  void refused(refusalReason why);
+  // A connection closed to make room for another.
+  void evicted(evictionReason reason);
   void handshakeFailed();
-  // The shard for a new connection, taken in turn.
-  shard& nextShard() noexcept;
+  // The calling thread's shard: each thread takes one in turn the first
+  // time it counts, so threads share one only when there are more threads
+  // than shards.
+  shard& local() noexcept {
+    thread_local const std::size_t mine = threadsSeen_.fetch_add(1, std::memory_order_relaxed) % shards;
+    return shards_[mine];
+  }
 
-  // The whole registry in the Prometheus text format, with `openNow`
-  // connections open.
-  std::string text(std::size_t openNow) const;
+  // A scrape answered in `d`, from its request to its last byte.
+  void scraped(std::chrono::nanoseconds d) noexcept { local().took(exchangeLabel::metrics, d); }
+
+  // Everything in the Prometheus text format.
+  std::string text(const scrapeFacts& facts) const;
 
  private:
   static constexpr std::size_t shards = 16;
@@ -92,12 +125,16 @@ class serviceMetrics {
   prometheus::Counter* accepted_;
   prometheus::Counter* refusedAnswered_;
   prometheus::Counter* refusedClosed_;
+  prometheus::Counter* evictedSilent_;
+  prometheus::Counter* evictedIdle_;
   prometheus::Counter* received_;
   prometheus::Counter* sent_;
   prometheus::Counter* handshakeFailures_;
+  std::array<prometheus::Counter*, 5> refusals_{};  // by refusalReason
   prometheus::Family<prometheus::Counter>* requests_;
   std::array<shard, shards> shards_;
-  std::atomic<std::size_t> nextShard_{0};
+  // Threads that have taken a shard, in any instance.
+  static inline std::atomic<std::size_t> threadsSeen_{0};
   // What the registry holds of the shards' counts so far; scrapes may come
   // at once, so they take turns.
   mutable std::mutex collecting_;

@@ -12,6 +12,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
 
+#include "address_block.hpp"
 #include "connections.hpp"
 #include "service_log.hpp"
 #include "service_metrics.hpp"
@@ -33,6 +34,9 @@ struct sessionSettings {
   // Where events go; both outlive every connection.
   serviceLog* log = nullptr;
   serviceMetrics* metrics = nullptr;
+  // Reverse proxies whose Forwarded or X-Forwarded-For the access log takes.
+  std::span<const addressBlock> trustedProxies;
+  bool page = true;  // serve the browser page beside the exchanges
 };
 
 // A connection is served, or, when there is no room for it, told so with a

@@ -4,6 +4,11 @@
 
 namespace kst::server {
 
+// What a connection keeps unsent in its socket at most, give or take one
+// segment the kernel takes past it: enough to keep a fast link busy between
+// two writes, little for a client that stops reading to pin.
+inline constexpr int unsentBound = 65536;
+
 // Lets the socket take more only while fewer than `bytes` of what it holds
 // are still unsent (TCP_NOTSENT_LOWAT); 0 goes back to the system's default.
 // What it has already taken is not affected.

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "tcp_sending.hpp"
 #include "tcpinfo_linux/tcpinfo.hpp"
 
 namespace kst::server {
@@ -27,7 +26,6 @@ std::size_t tlsRecordSize(std::uint64_t bytesPerSecond) {
 }
 
 void tlsPacer::bodyStarts(int fd, clock::time_point now) {
-  if (record_ == 0) limit(fd, true);
   sampled_ = now;
   acked_ = bytesAcked(fd).first;
 }
@@ -39,17 +37,10 @@ std::size_t tlsPacer::nextRecord(int fd, clock::time_point now) {
     const std::uint64_t moved = acked >= acked_ ? acked - acked_ : 0;
     // Nothing acknowledged in a whole period is as slow as it gets, not unknown.
     record_ = tlsRecordSize(std::max<std::uint64_t>(1, moved * 1'000'000 / static_cast<std::uint64_t>(us)));
-    limit(fd, record_ < largest);
     sampled_ = now;
     acked_ = acked;
   }
   return record_ == 0 ? largest : record_;
-}
-
-void tlsPacer::limit(int fd, bool slow) {
-  if (slow == limited_) return;
-  limitUnsent(fd, slow ? unsentWhileSlow : 0);
-  limited_ = slow;
 }
 
 }  // namespace kst::server

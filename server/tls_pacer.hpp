@@ -17,16 +17,14 @@ namespace kst::server {
 std::size_t tlsRecordSize(std::uint64_t bytesPerSecond);
 
 // Sizes the records of one connection's TLS download bodies to the pace at
-// which its peer acknowledges the bytes (looked at every `period`), and lets
-// a connection too slow for full records, or not measured yet, keep little
-// unsent in its socket: the records on the wire are then cut at its present
-// pace, not queued long before. A fast connection keeps the kernel's usual
-// buffering. What it learns carries over to the connection's next body.
+// which its peer acknowledges the bytes (looked at every `period`). The
+// session keeps little unsent in the socket (unsentBound), so the records on
+// the wire are cut at the connection's present pace, not queued long before.
+// What it learns carries over to the connection's next body.
 class tlsPacer {
  public:
   using clock = std::chrono::steady_clock;
   static constexpr std::chrono::milliseconds period{100};
-  static constexpr int unsentWhileSlow = 65536;
 
   // A body starts on socket `fd`: the time since the last one, idle or not,
   // tells nothing of the pace.
@@ -35,12 +33,9 @@ class tlsPacer {
   std::size_t nextRecord(int fd, clock::time_point now);
 
  private:
-  void limit(int fd, bool slow);
-
   clock::time_point sampled_{};
   std::uint64_t acked_ = 0;
   std::size_t record_ = 0;  // 0 until the pace is known
-  bool limited_ = false;
 };
 
 }  // namespace kst::server

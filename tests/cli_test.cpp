@@ -90,6 +90,11 @@ runResult succeeded(std::int64_t bytes, std::int64_t connections, double seconds
   return {.bytes = bytes, .connections = connections, .err = {}, .seconds = seconds, .mbps = mbps};
 }
 
+runResult withLatency(runResult r) {
+  r.latency = latencyReport{.idle = 1.2, .loaded = 118.4, .loadedP90 = 131};
+  return r;
+}
+
 runResult failed(error err) { return {.bytes = 0, .connections = 0, .err = std::move(err), .seconds = 0, .mbps = 0}; }
 
 // The configuration always fails here, so a row that reads it shows.
@@ -154,6 +159,12 @@ TEST(Cli, RunOutcomesAndWhatIsPrinted) {
       {"json form prints one record and no readings",
        {"up", "--json"}, succeeded(62'500'000, 8, 5, 100), {1.5, 2.5}, 0,
        "{\"bytes\":62500000,\"seconds\":5,\"mbps\":100,\"connections\":8}\n", ""},
+      {"json form with a latency report",
+       {"down", "--json"}, withLatency(succeeded(62'500'000, 8, 5, 100)), {}, 0,
+       "{\"bytes\":62500000,\"seconds\":5,\"mbps\":100,\"connections\":8,\"latency\":{\"idle\":1.2,"
+       "\"loaded\":118.4,\"loadedP90\":131,\"jitter\":null,\"loadedTcpRtt\":null}}\n", ""},
+      {"a latency report leaves the plain form alone",
+       {"down"}, withLatency(succeeded(1, 8, 5, 99.96)), {1.234}, 0, "1.2\n100\n", ""},
       {"zero-length plain", {"up"}, succeeded(0, 8, 0, 0), {}, 0, "0.0\n", ""},
       {"zero-length json", {"down", "--json"}, succeeded(0, 8, 0, 0), {}, 0,
        "{\"bytes\":0,\"seconds\":0,\"mbps\":0,\"connections\":8}\n", ""},

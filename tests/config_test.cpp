@@ -1,5 +1,7 @@
 // The configuration from the environment: the integer rule, the connection
 // count and service URL variables, their errors and the built-in defaults.
+#include <net/if.h>
+
 #include <limits>
 #include <optional>
 #include <string>
@@ -188,6 +190,47 @@ TEST(ConfigFromEnv, ServiceUrl) {
   }
 }
 
+// A link-local IPv6 host with a zone (RFC 6874) is kept as written; a zone the
+// URL cannot have, or that names no interface here, is refused saying why.
+TEST(ConfigFrom, ZonedServiceUrls) {
+  const auto configOf = [](const std::string& url) {
+    return configFrom([&url](const char* name) -> std::optional<std::string_view> {
+      if (std::string_view(name) == "KESTRIX_SPEEDTEST_URL") return url;
+      return std::nullopt;
+    }, nullptr);
+  };
+  const std::string lo = std::to_string(::if_nametoindex("lo"));
+  const std::vector<std::string> accepted{"http://[fe80::1%25lo]:8080/", "https://[FE80::AB%25" + lo + "]/base//",
+                                         "http://[fe80::1%25%6co]:8080"};
+  for (const auto& url : accepted) {
+    const auto [cfg, err] = configOf(url);
+    ASSERT_FALSE(err) << url << ": " << err.message();
+    EXPECT_EQ(cfg.url, url.substr(0, url.find_last_not_of('/') + 1));
+  }
+  const std::string prefix = "invalid speed test URL: ";
+  struct tc {
+    std::string url;
+    std::string message;
+  };
+  const std::vector<tc> refused{
+      {"http://[fe80::1%lo]:8080", prefix + R"(the "%" before a zone identifier must be written "%25")"},
+      {"http://[fe80::1%25]:8080", prefix + "empty zone identifier"},
+      {"http://[2001:db8::1%25lo]:8080",
+       prefix + "a zone identifier belongs only to a link-local IPv6 address (fe80::/10)"},
+      {"http://[fe80::1%25kst-none0]:8080", prefix + "unknown network interface \"kst-none0\""},
+      {"http://[fe80::1%254000000000]:8080", prefix + "unknown network interface \"4000000000\""},
+      // The zone is checked; the rest of the URL as for any other.
+      {"ftp://[fe80::1%25lo]:8080", "invalid speed test URL"},
+      {"http://[fe80::1%25lo]:8080/?q", "invalid speed test URL"},
+      {"http://[fe80::1%25lo]:99999", "invalid speed test URL"},
+  };
+  for (const auto& c : refused) {
+    const auto [cfg, err] = configOf(c.url);
+    EXPECT_TRUE(err.is(errInvalidUrl)) << c.url;
+    EXPECT_EQ(err.message(), c.message) << c.url;
+  }
+}
+
 // The settings come through a lookup; the process environment is one.
 TEST(ConfigFrom, ReadsThroughTheLookup) {
   const auto lookup = [](const char* name) -> std::optional<std::string_view> {
@@ -263,6 +306,34 @@ TEST(ThreadCap, FromEnvironment) {
     env.set("KESTRIX_SPEEDTEST_THREADS", value ? std::optional<std::string>(value) : std::nullopt);
     EXPECT_EQ(threadCapFromEnv(), want) << (value ? value : "(unset)");
   }
+}
+
+}  // namespace
+}  // namespace kst
+
+namespace kst {
+namespace {
+
+// Only the exact value 1 turns latency on; anything else is off without an
+// error, so a caller that sets it wrongly still gets its throughput.
+TEST(ConfigFrom, LatencyOnlyForExactlyOne) {
+  const struct {
+    std::optional<std::string_view> value;
+    bool on;
+  } rows[] = {
+      {std::nullopt, false}, {"1", true},   {"", false},    {"0", false},  {"01", false}, {"+1", false},
+      {" 1", false},         {"1 ", false}, {"true", false}, {"yes", false}, {"2", false},
+  };
+  for (const auto& r : rows) {
+    const auto lookup = [&](const char* name) -> std::optional<std::string_view> {
+      if (std::string_view(name) == "KESTRIX_SPEEDTEST_LATENCY") return r.value;
+      return std::nullopt;
+    };
+    auto [cfg, err] = configFrom(lookup, nullptr);
+    EXPECT_FALSE(err) << err.message();
+    EXPECT_EQ(cfg.latency, r.on) << '"' << r.value.value_or("(unset)") << '"';
+  }
+  EXPECT_FALSE(defaultConfig().latency);
 }
 
 }  // namespace

@@ -7,18 +7,21 @@
 #include <future>
 #include <mutex>
 
+#include <net/if.h>
+
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/strand.hpp>
 
-#include "speedtest/http/dial.hpp"
-#include "speedtest/http/resolve.hpp"
-#include "speedtest/runtime/scope.hpp"
-#include "speedtest/runtime/scoped.hpp"
+#include "http/dial.hpp"
+#include "http/resolve.hpp"
+#include "runtime/scope.hpp"
+#include "runtime/scoped.hpp"
 #include "support/client_rig.hpp"
 #include "support/fake_service.hpp"
 #include "support/loopback.hpp"
+#include "support/waiting.hpp"
 
 namespace kst::testing {
 namespace {
@@ -130,6 +133,21 @@ TEST(Resolve, LiteralsAndLocalhostNamesNeverReachTheLookup) {
     EXPECT_FALSE(ec) << c.host;
     EXPECT_EQ(endpoints, c.want) << c.host;
   }
+  // A link-local address with its zone: the interface's index is the scope.
+  const unsigned lo = ::if_nametoindex("lo");
+  ASSERT_NE(lo, 0u);
+  auto scoped = asio::ip::make_address_v6("fe80::1");
+  scoped.scope_id(lo);
+  for (const std::string& zone : std::vector<std::string>{"lo", std::to_string(lo)}) {
+    const auto [ec, endpoints] = resolveOn(rt, scope::background(), "fe80::1%" + zone, lookup.of({}));
+    EXPECT_FALSE(ec) << zone;
+    EXPECT_EQ(endpoints, std::vector{tcp::endpoint(scoped, 8080)}) << zone;
+  }
+  for (const char* unknown : {"fe80::1%kst-none0", "fe80::1%4000000000"}) {
+    const auto [ec, endpoints] = resolveOn(rt, scope::background(), unknown, lookup.of({}));
+    EXPECT_EQ(ec, asio::error::no_such_device) << unknown << ": " << ec.message();
+    EXPECT_TRUE(endpoints.empty());
+  }
   EXPECT_EQ(*lookup.calls, 0);
   const auto [ec, endpoints] = resolveOn(rt, scope::background(), "service.test", lookup.of({ep("127.0.0.9", 1)}));
   EXPECT_FALSE(ec);
@@ -150,8 +168,10 @@ TEST(Resolve, ASilentLookupEndsWithItsScopeAndHoldsNothing) {
     EXPECT_TRUE(endpoints.empty());
     rt.finish(10s);
   }
-  EXPECT_LT(clock::now() - began, 2s);
-  EXPECT_EQ(silent.g->calls, 1);
+  EXPECT_LT(clock::now() - began, scaled(2s));
+  // The abandoned lookup's thread runs on by itself, and may not have made
+  // its call yet on a busy machine.
+  EXPECT_TRUE(pollUntil([&] { return silent.g->calls == 1; }, 10s)) << silent.g->calls;
 }
 
 // The client's view: an address that drops every SYN ahead of one that works.
@@ -167,8 +187,10 @@ TEST(DualStackDial, AnAddressThatSwallowsSynsCostsOneAttemptDelay) {
   };
   const std::vector<tc> cases{
       {"black hole first: the next attempt after 250 ms", {ep("127.0.0.1", hole.port()), good}, 240ms, 2s},
-      {"refused first: the next attempt at once", {ep("127.0.0.1", refused.port()), good}, 0ms, 200ms},
-      {"working address first", {good, ep("127.0.0.1", hole.port())}, 0ms, 200ms},
+      // "At once" is pinned below, against a long attempt delay; here a
+      // slow build on a busy machine may take longer than 250 ms.
+      {"refused first: the next attempt at once", {ep("127.0.0.1", refused.port()), good}, 0ms, scaled(2s)},
+      {"working address first", {good, ep("127.0.0.1", hole.port())}, 0ms, scaled(2s)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -183,6 +205,8 @@ TEST(DualStackDial, AnAddressThatSwallowsSynsCostsOneAttemptDelay) {
     EXPECT_EQ(got.head.status, 204u);
     EXPECT_GE(took, c.atLeast);
     EXPECT_LT(took, c.below);
+    // The attempt that lost, still waiting on its SYN, was closed.
+    EXPECT_TRUE(pollUntil([&] { return hole.waiting() == 0; }, 2s)) << hole.waiting();
     // Only the winner is dialled as far as the tracker knows.
     EXPECT_EQ(log->dials, 1);
     EXPECT_EQ(log->peerPorts(), std::vector<int>{good.port()});
@@ -217,8 +241,10 @@ TEST(DualStackDial, ACancelledDialEndsEveryAttempt) {
   const auto began = clock::now();
   const auto got = clientRig::wait(rig.start({.url = "http://service.test:80/latency"}, sc));
   EXPECT_TRUE(got.err);
-  EXPECT_LT(clock::now() - began, 1500ms);
+  EXPECT_LT(clock::now() - began, scaled(1500ms));
   EXPECT_EQ(log->dials, 0);
+  // Both attempts were closed, not left waiting on their SYNs.
+  EXPECT_TRUE(pollUntil([&] { return h1.waiting() + h2.waiting() == 0; }, 2s)) << h1.waiting() << " " << h2.waiting();
 }
 
 asio::awaitable<bool> connectThenAskThrowing(tcp::endpoint peer) {
@@ -226,6 +252,27 @@ asio::awaitable<bool> connectThenAskThrowing(tcp::endpoint peer) {
   std::vector<tcp::endpoint> peers(1, peer);
   co_await connectFirst(sock, std::move(peers));
   co_return co_await asio::this_coro::throw_if_cancelled();
+}
+
+asio::awaitable<boost::system::error_code> connectWith(std::vector<tcp::endpoint> peers, duration delay) {
+  tcp::socket sock(co_await asio::this_coro::executor);
+  co_return co_await connectFirst(sock, std::move(peers), delay);
+}
+
+// An address that refuses, ahead of one that works, starts the next attempt
+// at once, not after the attempt delay: with a delay of 30 s the dial still
+// ends within a bound on work.
+TEST(DualStackDial, ARefusalStartsTheNextAttemptAtOnce) {
+  fakeService svc;
+  refusedPort refused;
+  runtime rt(1);
+  std::promise<boost::system::error_code> done;
+  asio::co_spawn(asio::make_strand(rt.executor()),
+                 connectWith({ep("127.0.0.1", refused.port()), ep("127.0.0.1", portOf(svc.url()))}, 30s),
+                 [&](std::exception_ptr, boost::system::error_code ec) { done.set_value(ec); });
+  auto ended = done.get_future();
+  ASSERT_EQ(ended.wait_for(scaled(5s)), std::future_status::ready) << "the next attempt waited for the delay";
+  EXPECT_FALSE(ended.get());
 }
 
 // The race turns throwing on cancellation off for itself; the coroutine that

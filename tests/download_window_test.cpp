@@ -14,7 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "speedtest/download_window.hpp"
-#include "speedtest/runtime/runtime.hpp"
+#include "runtime/runtime.hpp"
 
 namespace kst {
 namespace {

@@ -223,16 +223,17 @@ TEST(FailedRun, OneFailureLineAndNoResult) {
 }
 
 // Through an https proxy, both ways. HTTP_PROXY names it for an http service
-// under a name of this machine other than "localhost", which the proxy rule
-// would send direct; every request then goes over TLS to the proxy, and the
-// upload is counted from the service's acknowledgements.
+// under a name that only the proxy resolves (the test proxy takes every
+// request to this machine), since the proxy rule sends localhost and the
+// names under it direct; every request then goes over TLS to the proxy, and
+// the upload is counted from the service's acknowledgements.
 class ProxiedRun : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(ProxiedRun, ThroughAnHttpsProxy) {
   const testCa ca;
   const serviceProcess service(KST_SERVER_BIN);
   testing::forwardProxy proxy({.tls = testing::scriptedServer::tlsFiles{ca.certFile(), ca.keyFile()}});
-  const std::string base = "http://speedtest.localhost:" + std::to_string(service.port());
+  const std::string base = "http://speedtest.test:" + std::to_string(service.port());
   const std::vector<std::string> set{"KESTRIX_SPEEDTEST_URL=" + base, "KESTRIX_SPEEDTEST_CONNECTIONS=2",
                                      "HTTP_PROXY=https://localhost:" + std::to_string(proxy.port()),
                                      "SSL_CERT_FILE=" + ca.caFile()};
@@ -254,6 +255,68 @@ TEST_P(ProxiedRun, ThroughAnHttpsProxy) {
 
 INSTANTIATE_TEST_SUITE_P(Both, ProxiedRun, ::testing::Values("down", "up"),
                          [](const auto& row) { return std::string(row.param); });
+
+// The latency option: only the exact value 1 adds the latency object, after
+// "connections", with its five keys in order, each a plain number or null;
+// every other value leaves the record exactly the four keys, and the plain
+// form is readings only either way.
+TEST(LatencyOption, OneKeyMoreOnlyWhenAskedFor) {
+  const testCa ca;
+  const serviceProcess service(KST_SERVER_BIN, serviceProcess::tlsFiles{ca.certFile(), ca.keyFile()});
+  const std::string url = "KESTRIX_SPEEDTEST_URL=https://localhost:" + std::to_string(service.port());
+  struct row {
+    std::string value;
+    std::vector<std::string> args;
+    bool reported;
+  };
+  const row rows[] = {
+      {"1", {"down", "--json"}, true},
+      {"1", {"up", "--json"}, true},
+      {"1", {"up"}, false},
+      {"true", {"down", "--json"}, false},
+  };
+  const std::string marker = ",\"latency\":{";
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.value + " " + r.args[0] + (r.args.size() > 1 ? " --json" : ""));
+    const ran run = runClient(r.args, {url, "SSL_CERT_FILE=" + ca.caFile(), "KESTRIX_SPEEDTEST_LATENCY=" + r.value,
+                                       "KESTRIX_SPEEDTEST_CONNECTIONS=2"},
+                              {"SSL_CERT_DIR"});
+    EXPECT_EQ(run.how.code, 0);
+    EXPECT_EQ(run.err, "");
+    if (r.args.size() == 1) {
+      for (const auto& line : linesOf(run.out)) EXPECT_TRUE(isReading(line)) << line;
+      continue;
+    }
+    const auto at = run.out.find(marker);
+    if (!r.reported) {
+      EXPECT_EQ(at, std::string::npos) << run.out;
+      EXPECT_TRUE(recordValues(run.out)) << run.out;
+      continue;
+    }
+    ASSERT_NE(at, std::string::npos) << run.out;
+    const auto values = recordValues(run.out.substr(0, at) + "}\n");
+    ASSERT_TRUE(values) << run.out;
+    EXPECT_EQ((*values)[3], "2") << "the probing connection is not counted";
+    std::string_view rest = std::string_view(run.out).substr(at + marker.size());
+    bool first = true;
+    for (const std::string_view key : {"idle", "loaded", "loadedP90", "jitter", "loadedTcpRtt"}) {
+      const std::string expected = std::string(first ? "" : ",") + "\"" + std::string(key) + "\":";
+      first = false;
+      ASSERT_TRUE(rest.starts_with(expected)) << key << " in " << run.out;
+      rest.remove_prefix(expected.size());
+      const auto end = rest.find_first_of(",}");
+      ASSERT_NE(end, std::string_view::npos) << run.out;
+      const std::string_view value = rest.substr(0, end);
+      EXPECT_TRUE(value == "null" || isPlainNumber(value)) << key << " = " << value;
+      // Over loopback every probe answers, so the probe figures exist.
+      if (key != "loadedTcpRtt") {
+        EXPECT_NE(value, "null") << key;
+      }
+      rest.remove_prefix(end);
+    }
+    EXPECT_EQ(rest, "}}\n") << run.out;
+  }
+}
 
 }  // namespace
 }  // namespace kst

@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "speedtest/exchange_errors.hpp"
-#include "speedtest/http/client_errors.hpp"
+#include "http/client_errors.hpp"
 #include "support/fake_service.hpp"
 #include "support/worker_rig.hpp"
 

@@ -1,6 +1,7 @@
 // One worker's exchanges, warm-up and measurement against a scripted fake
 // service: statuses, framing, acknowledgements, crediting, the window's cut and
 // cancellation.
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <map>
@@ -16,10 +17,11 @@
 #include "main/config.hpp"
 #include "speedtest/download_window.hpp"
 #include "speedtest/exchange_errors.hpp"
-#include "speedtest/http/client.hpp"
-#include "speedtest/runtime/runtime.hpp"
+#include "http/client.hpp"
+#include "runtime/runtime.hpp"
 #include "speedtest/worker.hpp"
 #include "support/fake_service.hpp"
+#include "support/waiting.hpp"
 #include "support/worker_rig.hpp"
 
 namespace kst {
@@ -32,6 +34,7 @@ using testing::scriptedConn;
 using testing::request;
 using testing::contentLength;
 using testing::fakeService;
+using testing::milestone;
 using rig = testing::workerRig;  // a 300 ms window, a 1 s drain
 
 after respond(scriptedConn& c, std::string_view raw) { return c.send(raw) ? after::keepAlive : after::close; }
@@ -211,7 +214,7 @@ TEST(Measure, WindowCutsTheDownloadInFlight) {
   });
   rig r(svc.url());
   const auto start = clock::now();
-  const auto [at, err] = r.await(measure(*r.w, scope::background(), start, r.cfg, warmFigures{}));
+  const auto [at, err, inProbe] = r.await(measure(*r.w, scope::background(), start, r.cfg, warmFigures{}));
   EXPECT_FALSE(err) << err.message();
   EXPECT_GE(at - start, 300ms);
   EXPECT_LT(at - start, 1300ms);  // cut at the window, not at the deadline
@@ -220,11 +223,33 @@ TEST(Measure, WindowCutsTheDownloadInFlight) {
   EXPECT_FALSE(r.w->win->open());
 }
 
+// A service that pauses with fewer bytes than the connection's low-water
+// mark in flight: those bytes wait in the kernel, and when the window's
+// closing cuts the wait they still count, for they arrived 300 ms before it.
+TEST(Measure, BytesThatArrivedBeforeTheClosingCountWhileTheServicePauses) {
+  constexpr std::uint64_t fast = 8ull << 20;
+  for (const std::uint64_t tail : {12'288ull, 61'440ull}) {
+    SCOPED_TRACE("tail " + std::to_string(tail));
+    fakeService svc;
+    svc.on("/down", [tail](const request&, scriptedConn& c) {
+      if (!c.send("HTTP/1.1 200 OK\r\nContent-Length: 67108864\r\n\r\n")) return after::close;
+      c.sendFill(fast, '\0');
+      c.sendFill(tail, '\0');
+      c.waitClosed();
+      return after::close;
+    });
+    rig r(svc.url());
+    const auto [at, err, inProbe] = r.await(measure(*r.w, scope::background(), clock::now(), r.cfg, warmFigures{}));
+    EXPECT_FALSE(err) << err.message();
+    EXPECT_EQ(r.w->counters.bytes.load(), static_cast<std::int64_t>(fast + tail));
+  }
+}
+
 TEST(Measure, DownloadAfterTheWindowClosedSendsNothing) {
   fakeService svc;
   rig r(svc.url());
   r.w->win->closesAt(clock::now() - 1s);
-  const auto [at, err] = r.await(measure(*r.w, scope::background(), clock::now(), r.cfg, warmFigures{}));
+  const auto [at, err, inProbe] = r.await(measure(*r.w, scope::background(), clock::now(), r.cfg, warmFigures{}));
   EXPECT_FALSE(err);
   EXPECT_EQ(svc.requests("/down"), 0);
 }
@@ -232,15 +257,17 @@ TEST(Measure, DownloadAfterTheWindowClosedSendsNothing) {
 TEST(Exchange, CancellingTheScopeAbortsAStalledExchangePromptly) {
   for (const char* path : {"/latency", "/down", "/upload"}) {
     SCOPED_TRACE(path);
+    milestone stalled;  // outlives the service's threads
     fakeService svc;
-    svc.on(path, [](auto&, auto& c) {
+    svc.on(path, [&](auto&, auto& c) {
+      stalled.pass();
       c.waitClosed();
       return after::close;
     });
     rig r(svc.url(), std::string_view(path) == "/upload" ? modeUp : modeDown);
     auto sc = scope::background().child();
     std::thread canceller([&] {
-      std::this_thread::sleep_for(100ms);
+      EXPECT_TRUE(stalled.waitFor(10s));
       sc.cancel();
     });
     const auto began = clock::now();
@@ -251,7 +278,7 @@ TEST(Exchange, CancellingTheScopeAbortsAStalledExchangePromptly) {
     const auto [took, err] = r.exchange(kind, 64 << 20, false, sc);
     canceller.join();
     EXPECT_TRUE(err.is(errCanceled)) << err.message();
-    EXPECT_LT(clock::now() - began, 5s);
+    EXPECT_LT(clock::now() - began, testing::scaled(5s));
     // The connection went with the exchange: the next one dials anew.
     svc.on(path, nullptr);
   }
@@ -268,11 +295,15 @@ TEST(Warm, DownloadWorkerSendsTwoProbes) {
   EXPECT_GT(fig.latency, duration{0});
 }
 
-// The ladder climbs while the latest upload took under 250 ms.
+// The ladder climbs while the latest upload took under 250 ms. The service
+// makes a rung slow for certain; it cannot make one fast for certain: on a
+// loaded machine a rung it does not hold up may take 250 ms too, and then the
+// climb rightly stops there.
 TEST(Warm, UploadLadder) {
+  constexpr duration stepLimit = 250ms;
   struct tc {
     std::map<std::int64_t, duration> delays;
-    std::vector<std::int64_t> sent;
+    std::vector<std::int64_t> sent;  // as it goes when only the delayed rungs are slow
   };
   const std::vector<tc> cases{
       {{{16384, 40ms}, {65536, 60ms}, {1048576, 300ms}}, {16384, 65536, 1048576}},
@@ -292,11 +323,16 @@ TEST(Warm, UploadLadder) {
       return fakeService::upload(req, conn);
     });
     rig r(svc.url(), modeUp);
-    const auto [fig, err] = r.await(warm(*r.w, scope::background(), clock::now() + 10s));
+    const auto [fig, err] = r.await(warm(*r.w, scope::background(), clock::now() + testing::scaled(10s)));
     EXPECT_FALSE(err);
-    EXPECT_EQ(sent, c.sent);
-    EXPECT_EQ(fig.warmSize, c.sent.back());
-    if (auto it = c.delays.find(c.sent.back()); it != c.delays.end()) {
+    ASSERT_FALSE(sent.empty());
+    ASSERT_LE(sent.size(), c.sent.size());
+    // The rungs in order, up to where the climb stopped.
+    EXPECT_TRUE(std::equal(sent.begin(), sent.end(), c.sent.begin())) << ::testing::PrintToString(sent);
+    EXPECT_EQ(fig.warmSize, sent.back());
+    if (sent.size() < c.sent.size()) {
+      EXPECT_GE(fig.warmTime, stepLimit) << "the climb stopped after a fast rung of " << sent.back();
+    } else if (auto it = c.delays.find(c.sent.back()); it != c.delays.end()) {
       EXPECT_GE(fig.warmTime, it->second);
     }
     EXPECT_EQ(svc.requests("/latency"), 3);
@@ -305,6 +341,7 @@ TEST(Warm, UploadLadder) {
 }
 
 TEST(Warm, DeadlineGivesConnectTimeoutButCancellationStaysItself) {
+  milestone stalled;  // outlives the service's threads
   fakeService svc;
   svc.on("/upload", [](auto&, auto& c) {
     c.waitClosed();
@@ -316,10 +353,15 @@ TEST(Warm, DeadlineGivesConnectTimeoutButCancellationStaysItself) {
     EXPECT_TRUE(err.is(errConnectTimeout)) << err.message();
   }
   {
+    svc.on("/upload", [&](auto&, auto& c) {
+      stalled.pass();
+      c.waitClosed();
+      return after::close;
+    });
     rig r(svc.url(), modeUp);
     auto sc = scope::background().child();
     std::thread canceller([&] {
-      std::this_thread::sleep_for(100ms);
+      EXPECT_TRUE(stalled.waitFor(10s));
       sc.cancel();
     });
     const error err = r.await(warm(*r.w, sc, clock::now() + 5s)).second;

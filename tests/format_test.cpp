@@ -118,6 +118,32 @@ TEST(EncodeResult, CompactRecordKeysInOrder) {
   }
 }
 
+// The latency object comes after "connections", its figures in the record's
+// number form, each null when the run could not make it; without a report
+// the record is the four keys alone (the rows above).
+TEST(EncodeResult, LatencyObjectAfterConnections) {
+  struct recordCase {
+    latencyReport l;
+    std::string tail;
+  };
+  const recordCase cases[] = {
+      {{1.2, 118.4, 131, 3.5, 117.25},
+       R"(,"latency":{"idle":1.2,"loaded":118.4,"loadedP90":131,"jitter":3.5,"loadedTcpRtt":117.25}})"},
+      {{0.04, std::nullopt, std::nullopt, std::nullopt, std::nullopt},
+       R"(,"latency":{"idle":0.04,"loaded":null,"loadedP90":null,"jitter":null,"loadedTcpRtt":null}})"},
+      {{std::nullopt, 400, 400, 0, 0.0000005},
+       R"(,"latency":{"idle":null,"loaded":400,"loadedP90":400,"jitter":0,"loadedTcpRtt":5e-7}})"},
+  };
+  for (const auto& c : cases) {
+    auto [json, err] = encodeResult(result{62'500'000, 5, 100, 8, c.l});
+    EXPECT_FALSE(err);
+    EXPECT_EQ(json, R"({"bytes":62500000,"seconds":5,"mbps":100,"connections":8)" + c.tail);
+  }
+  auto [json, err] = encodeResult(result{1, 1, 1, 1, latencyReport{.jitter = std::nan("")}});
+  EXPECT_TRUE(err.is(errNonFinite));
+  EXPECT_EQ(json, "");
+}
+
 TEST(EncodeResult, NonFiniteFieldFailsWholeRecord) {
   const double nan = std::nan("");
   const double inf = std::numeric_limits<double>::infinity();

@@ -7,9 +7,10 @@
 
 #include <gtest/gtest.h>
 
-#include "speedtest/http/client_errors.hpp"
+#include "http/client_errors.hpp"
 #include "support/client_rig.hpp"
 #include "support/scripted_server.hpp"
+#include "support/waiting.hpp"
 
 namespace kst::testing {
 namespace {
@@ -65,20 +66,20 @@ TEST(HttpClientBounds, StopsFramingThatNeverEnds) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::atomic<std::uint64_t> sent{0};
-    std::atomic<bool> ended{false};
+    milestone ended;
     scriptedServer srv([&](scriptedConn& conn) {
       if (!conn.readRequest()) return;
       conn.send(c.start);
       // In pieces, so the count stops soon after the client closed.
       for (std::uint64_t piece = 1 << 16; sent < endless && conn.sendFill(piece, c.fill);) sent += piece;
-      ended = true;
+      ended.pass();
     });
     auto log = std::make_shared<hookLog>();
     clientRig rig(settingsFor(log));
     const auto got = rig.fetch({.url = srv.url("/down")});
     EXPECT_TRUE(got.err.is(c.is)) << got.err.message();
     EXPECT_FALSE(got.ended);
-    while (!ended) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(ended.waitFor(10s)) << "the service is still sending";
     // Loopback socket buffers hold a few MiB; a client that kept reading
     // would have taken all 64.
     EXPECT_LT(sent.load(), 32ull << 20);
@@ -93,18 +94,18 @@ TEST(HttpClientBounds, StopsEndlessInterimAnswers) {
   std::string batch;
   for (int i = 0; i < 1000; ++i) batch += "HTTP/1.1 100 Continue\r\n\r\n";
   std::atomic<std::uint64_t> sent{0};
-  std::atomic<bool> ended{false};
+  milestone ended;
   scriptedServer srv([&](scriptedConn& conn) {
     if (!conn.readRequest()) return;
     while (sent < endless && conn.send(batch)) sent += batch.size();
-    ended = true;
+    ended.pass();
   });
   auto log = std::make_shared<hookLog>();
   clientRig rig(settingsFor(log));
   const auto got = rig.fetch({.url = srv.url("/latency")});
   EXPECT_TRUE(got.err.is(errTooManyInterim)) << got.err.message();
   EXPECT_EQ(got.head.status, 0u);
-  while (!ended) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(ended.waitFor(10s)) << "the service is still sending";
   EXPECT_LT(sent.load(), 32ull << 20);
   EXPECT_EQ(log->closings.load(), 1);
 }

@@ -1,22 +1,22 @@
 // Cancelling an exchange's scope from another thread ends the exchange in
 // whatever phase it stalls, with the scope's error; its connection is closed
 // once, and the client dials afresh for the next request.
-#include <atomic>
 #include <functional>
 #include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
 
-#include "speedtest/http/abandonable.hpp"
-#include "speedtest/runtime/asio_error.hpp"
-#include "speedtest/runtime/scoped.hpp"
+#include "http/abandonable.hpp"
+#include "runtime/asio_error.hpp"
+#include "runtime/scoped.hpp"
 #include "support/client_rig.hpp"
 #include "support/env_guard.hpp"
 #include "support/forward_proxy.hpp"
 #include "support/loopback.hpp"
 #include "support/scripted_server.hpp"
 #include "support/test_ca.hpp"
+#include "support/waiting.hpp"
 
 namespace kst::testing {
 namespace {
@@ -24,20 +24,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace asio = boost::asio;
 
-// Set by a script once the exchange has reached the phase under test.
-class milestone {
- public:
-  void pass() { passed_ = true; }
-  bool waitFor(duration limit) const {
-    const auto until = clock::now() + limit;
-    while (!passed_ && clock::now() < until) std::this_thread::sleep_for(1ms);
-    return passed_;
-  }
-
- private:
-  std::atomic<bool> passed_{false};
-};
-
+// `at`: passed by a script once the exchange has reached the phase under test.
 // Cancels `sc` once the exchange is surely inside the stalled operation, and
 // returns what the exchange ended with. An exchange the cancellation did not
 // reach fails the test; stopping the servers (`unblock`) then ends it.
@@ -175,12 +162,13 @@ TEST(HttpClientCancel, EndsAStalledConnect) {
   clientRig rig(settingsFor(log));
   auto sc = scope::background().child();
   auto f = rig.start({.url = hole.url() + "/latency"}, sc);
-  std::this_thread::sleep_for(200ms);
+  EXPECT_TRUE(pollUntil([&] { return hole.waiting() == 1; }, 10s)) << "the connect never began";
   EXPECT_EQ(log->dials.load(), 0) << "the connect did not stall";
   const auto got = cancelInFlight(std::move(f), sc, nullptr, [&] { hole.shutdown(); });
   EXPECT_TRUE(got.err.is(errCanceled)) << got.err.message();
   EXPECT_EQ(log->dials.load(), 0);
   EXPECT_EQ(log->closings.load(), 0);
+  EXPECT_EQ(hole.waiting(), 0u) << "the cancelled connect's socket is still open";
 }
 
 asio::awaitable<error> waitForever(asio::any_io_executor ex, std::function<void(boost::system::error_code, int)>* late) {
@@ -198,7 +186,13 @@ TEST(HttpClientCancel, EndsAWaitForAnUncancellableOperation) {
   std::promise<error> ended;
   asio::co_spawn(strand, underScope(sc, waitForever(strand, &late)),
                  [&](std::exception_ptr, error e) { ended.set_value(e); });
-  std::this_thread::sleep_for(20ms);
+  // The wait has begun once it handed out its completion, on the strand.
+  const auto waiting = [&] {
+    std::promise<bool> begun;
+    asio::post(strand, [&] { begun.set_value(static_cast<bool>(late)); });
+    return begun.get_future().get();
+  };
+  EXPECT_TRUE(pollUntil(waiting, 10s));
   sc.cancel();
   auto f = ended.get_future();
   ASSERT_EQ(f.wait_for(10s), std::future_status::ready);

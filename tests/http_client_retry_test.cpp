@@ -3,12 +3,13 @@
 // close arrives. A request that then fails before any byte of its response
 // arrived goes out once more on a new connection, unless it is an upload some
 // of which was written.
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
 #include <gtest/gtest.h>
 
-#include "speedtest/http/client_errors.hpp"
+#include "http/client_errors.hpp"
 #include "support/client_rig.hpp"
 #include "support/scripted_server.hpp"
 
@@ -106,6 +107,27 @@ TEST(HttpClientRetry, DoesNotSendAgainWhatMayHaveBeenActedOn) {
     EXPECT_EQ(srv.accepted(), 2);
   }
   {
+    SCOPED_TRACE("a write that fails on a new connection");
+    // The first connection is reset once the request's first bytes arrive:
+    // the dial is over, and a head larger than both socket buffers cannot all
+    // go out before the reset does, so the write fails. A later connection
+    // would answer.
+    scriptedServer srv([&](scriptedConn& conn) {
+      if (conn.index() == 0) {
+        conn.read(1);
+        return conn.reset();
+      }
+      while (auto r = conn.readRequest()) conn.send(answerTo(*r));
+    });
+    auto log = std::make_shared<hookLog>();
+    clientRig rig(settingsFor(log));
+    const auto got = rig.fetch({.url = srv.url("/latency"), .headers = {{"X-Filler", std::string(32 << 20, 'f')}}});
+    EXPECT_TRUE(contains(got.err.message(), "write request: ")) << got.err.message();
+    EXPECT_EQ(log->obtained(), (std::vector<bool>{false}));
+    EXPECT_EQ(log->dials.load(), 1);
+    EXPECT_EQ(srv.accepted(), 1);
+  }
+  {
     SCOPED_TRACE("a response begun, then cut");
     scriptedServer srv([&](scriptedConn& conn) {
       auto r = conn.readRequest();
@@ -126,7 +148,9 @@ TEST(HttpClientRetry, DoesNotSendAgainWhatMayHaveBeenActedOn) {
 }
 
 // The close races the check before reuse: it arrives before, during or after
-// the next request's write. Whichever way it falls, no request fails.
+// the next request's write. Whichever way it falls, no request fails, uploads
+// included: once the client has seen the peer close after an answer, it
+// offers no connection to that route a second request.
 TEST(HttpClientRetry, AServiceThatClosesAfterEveryResponseFailsNoRequest) {
   scriptedServer srv([&](scriptedConn& conn) {
     if (auto r = conn.readRequest()) conn.send(answerTo(*r));
@@ -135,10 +159,28 @@ TEST(HttpClientRetry, AServiceThatClosesAfterEveryResponseFailsNoRequest) {
   auto log = std::make_shared<hookLog>();
   clientRig rig(settingsFor(log));
   for (int i = 0; i < 200; ++i) {
-    const auto got = rig.fetch({.url = srv.url(i % 2 == 0 ? "/latency" : "/down?bytes=10")});
+    call c{.url = srv.url(i % 2 == 0 ? "/latency" : "/down?bytes=10")};
+    if (i % 3 == 2) c = {.method = "POST", .url = srv.url("/upload"), .upload = 300000};
+    const auto got = rig.fetch(c);
     ASSERT_FALSE(got.err) << "request " << i << ": " << got.err.message();
     EXPECT_FALSE(got.head.reused);
   }
+  // Only the second request was offered the first one's connection.
+  const auto obtained = log->obtained();
+  EXPECT_LE(std::count(obtained.begin(), obtained.end(), true), 1);
+}
+
+// A service that keeps its connections keeps the client on one.
+TEST(HttpClientRetry, AWellBehavedServiceKeepsItsConnection) {
+  scriptedServer srv([&](scriptedConn& conn) {
+    while (auto r = conn.readRequest()) conn.send(answerTo(*r));
+  });
+  auto log = std::make_shared<hookLog>();
+  clientRig rig(settingsFor(log));
+  ASSERT_FALSE(rig.fetch({.url = srv.url("/latency")}).err);
+  ASSERT_FALSE(rig.fetch({.url = srv.url("/down?bytes=10")}).err);
+  for (int i = 0; i < 3; ++i) ASSERT_FALSE(rig.fetch({.method = "POST", .url = srv.url("/upload"), .upload = 1000}).err);
+  EXPECT_EQ(log->obtained(), (std::vector<bool>{false, true, true, true, true}));
 }
 
 }  // namespace

@@ -2,17 +2,17 @@
 // wire, how responses come back, when a connection is reused, proxies, the
 // tracker's hooks and what errors say.
 #include <algorithm>
-#include <atomic>
 #include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
 
-#include "speedtest/http/client_errors.hpp"
+#include "http/client_errors.hpp"
 #include "support/client_rig.hpp"
 #include "support/forward_proxy.hpp"
 #include "support/loopback.hpp"
 #include "support/scripted_server.hpp"
+#include "support/waiting.hpp"
 
 namespace kst::testing {
 namespace {
@@ -176,7 +176,7 @@ TEST(HttpClient, ReusesAConnectionOnlyAfterACleanlyEndedResponse) {
   for (const auto& c : cases) {
     for (const bool discard : {false, true}) {
       SCOPED_TRACE(std::string(c.name) + (discard ? ", discarded" : ", read"));
-      std::atomic<bool> closed{false};
+      milestone closed;
       scriptedServer srv([&](scriptedConn& conn) {
         while (auto r = conn.readRequest()) {
           if (r->target != "/first") {
@@ -185,8 +185,11 @@ TEST(HttpClient, ReusesAConnectionOnlyAfterACleanlyEndedResponse) {
           }
           conn.send(c.first);
           if (c.serverCloses) {
+            // Closed once the client's socket has seen the end.
+            conn.shutdownWrite();
+            pollUntil([&] { return endAcknowledged(conn.fd()); }, 10s);
             conn.close();
-            closed = true;
+            closed.pass();
             return;
           }
         }
@@ -196,8 +199,7 @@ TEST(HttpClient, ReusesAConnectionOnlyAfterACleanlyEndedResponse) {
       const auto first = rig.fetch({.url = srv.url("/first"), .stopAfter = c.stopAfter, .discard = discard});
       ASSERT_FALSE(first.err) << first.err.message();
       if (c.serverCloses) {
-        while (!closed) std::this_thread::sleep_for(1ms);
-        std::this_thread::sleep_for(20ms);  // lets the close reach the client's socket
+        ASSERT_TRUE(closed.waitFor(10s));
       }
       const auto second = rig.fetch({.url = srv.url("/second")});
       ASSERT_FALSE(second.err) << second.err.message();
@@ -393,6 +395,34 @@ TEST(HttpClientProxy, ForwardsHttpInAbsoluteFormWithBasicCredentials) {
   }
   EXPECT_EQ(log->peerPorts(), (std::vector<int>{proxy.port()}));  // one connection, to the proxy
   EXPECT_EQ(log->obtained(), (std::vector<bool>{false, true}));
+}
+
+// A request that brings its route is sent by it as it is: the client's own
+// rule is not asked, and a route's error is the request's, named after it.
+TEST(HttpClientProxy, ARouteGivenWithTheRequestIsTakenAsItIs) {
+  scriptedServer svc([](scriptedConn& c) {
+    while (c.readRequest()) c.send(response("200 OK", "via the proxy"));
+  });
+  forwardProxy proxy;
+  auto asked = std::make_shared<int>(0);
+  auto log = std::make_shared<hookLog>();
+  clientRig rig(settingsFor(log, [asked](const boost::urls::url_view&) {
+    ++*asked;
+    return proxyChoice{std::nullopt, error("the client's rule")};
+  }));
+  const std::string url = svc.url("/latency");
+  const auto got = rig.fetch({.url = url, .via = routeFor(boost::urls::parse_uri(url).value(), alwaysVia(proxy.url()))});
+  ASSERT_FALSE(got.err) << got.err.message();
+  EXPECT_EQ(got.body, "via the proxy");
+  ASSERT_EQ(proxy.requests().size(), 1u);
+  EXPECT_EQ(proxy.requests()[0].target, url);
+
+  const error none("no route for this one");
+  const auto failed = rig.fetch({.url = url, .via = std::pair{route{}, none}});
+  EXPECT_TRUE(failed.err.is(none)) << failed.err.message();
+  EXPECT_EQ(failed.err.message(), "GET " + url + ": no route for this one");
+  EXPECT_EQ(*asked, 0);
+  EXPECT_EQ(log->dials.load(), 1);
 }
 
 TEST(HttpClientProxy, RefusedTunnelReportsTheProxysStatus) {

@@ -1,6 +1,6 @@
 // The client over TLS against the private test CA: verified sessions with SNI
-// and ALPN, refusal of peers it cannot verify, and https through a proxy's
-// CONNECT tunnel.
+// and ALPN, refusal of peers it cannot verify or that speak TLS older than
+// 1.2, and https through a proxy's CONNECT tunnel.
 #include <mutex>
 
 #include <gtest/gtest.h>
@@ -106,6 +106,11 @@ TEST(HttpClientTls, RefusesAPeerItCannotVerify) {
   };
   scriptedServer onLoopback(answer, tlsOn(ca));
   scriptedServer onSecondAddress(answer, tlsOn(ca, "127.0.0.2"));
+  // OpenSSL's own rules let "svc*.example.test" name svc1.example.test.
+  testCa partial({.names = "DNS:svc*.example.test"});
+  scriptedServer withPartialWildcard(answer, tlsOn(partial));
+  testCa rsa({.rsaServerKey = true});
+  scriptedServer onlyTls11(answer, {.tls = scriptedServer::tlsFiles{rsa.certFile(), rsa.keyFile(), true}});
   const std::string port = std::to_string(onLoopback.port());
   struct tc {
     const char* name;
@@ -123,6 +128,11 @@ TEST(HttpClientTls, RefusesAPeerItCannotVerify) {
        "certificate verify failed: hostname mismatch"},
       {"another address", ca.caFile(), onSecondAddress.url("/latency"), false,
        "certificate verify failed: IP address mismatch"},
+      {"a partial wildcard", partial.caFile(),
+       "https://svc1.example.test:" + std::to_string(withPartialWildcard.port()) + "/latency", true,
+       "certificate verify failed: hostname mismatch"},
+      {"TLS 1.1", rsa.caFile(), "https://localhost:" + std::to_string(onlyTls11.port()) + "/latency", false,
+       "protocol version"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

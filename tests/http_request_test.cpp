@@ -6,8 +6,8 @@
 
 #include <boost/url/parse.hpp>
 
-#include "speedtest/http/client_errors.hpp"
-#include "speedtest/http/route.hpp"
+#include "http/client_errors.hpp"
+#include "http/route.hpp"
 #include "support/client_rig.hpp"
 
 namespace kst {

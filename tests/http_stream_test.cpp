@@ -26,12 +26,13 @@
 #include <boost/beast/_experimental/test/stream.hpp>
 #include <boost/url/parse.hpp>
 
-#include "speedtest/http/client_errors.hpp"
-#include "speedtest/http/request_head.hpp"
-#include "speedtest/http/request_writer.hpp"
-#include "speedtest/http/response_reader_io.hpp"
-#include "speedtest/http/route.hpp"
+#include "http/client_errors.hpp"
+#include "http/request_head.hpp"
+#include "http/request_writer.hpp"
+#include "http/response_reader_io.hpp"
+#include "http/route.hpp"
 #include "support/client_rig.hpp"
+#include "support/waiting.hpp"
 
 namespace kst {
 namespace {
@@ -52,7 +53,7 @@ void spawnInto(asio::io_context& ioc, asio::awaitable<T> a, std::optional<T>& ou
 
 void runBounded(asio::io_context& ioc) {
   // Bounds a faulty reader's wait; a correct one never comes near it.
-  ioc.run_for(std::chrono::seconds(5));
+  ioc.run_for(testing::scaled(std::chrono::seconds(5)));
 }
 
 template <class T>

@@ -14,7 +14,7 @@
 
 #include <gtest/gtest.h>
 
-#include "speedtest/http/client_errors.hpp"
+#include "http/client_errors.hpp"
 #include "support/client_rig.hpp"
 #include "support/env_guard.hpp"
 #include "support/forward_proxy.hpp"

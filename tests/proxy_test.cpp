@@ -1,5 +1,6 @@
 // The environment proxy rule as a pure function of its settings, the
-// process-wide rule's single reading of the environment, and viaProxy.
+// process-wide rule's single reading of the environment, and the run's one
+// route to the service with the answers read from it.
 #include <optional>
 #include <string>
 #include <thread>
@@ -10,9 +11,9 @@
 
 #include "main/config.hpp"
 #include "main/proxy.hpp"
-#include "speedtest/http/absolute_url.hpp"
-#include "speedtest/http/route.hpp"
-#include "speedtest/via_proxy.hpp"
+#include "http/absolute_url.hpp"
+#include "http/route.hpp"
+#include "speedtest/service_route.hpp"
 #include "support/env_guard.hpp"
 
 namespace kst {
@@ -116,8 +117,23 @@ TEST(ProxyRule, ExclusionList) {
       {"", "http://[::1]:8080/", true},
       {"", "http://[::ffff:127.0.0.1]/", true},
       {"", "http://localhost.example/", false},
+      // So do the names under .localhost (RFC 6761), which the dial takes to loopback.
+      {"", "http://speed.localhost:8080/", true},
+      {"", "http://a.b.LocalHost./", true},
+      {"", "http://mylocalhost/", false},
+      {"", "http://localhost-proxy.example/", false},
       {"", "http://128.0.0.1/", false},
       {"", "http://[::2]/", false},
+      // Link-local addresses only mean something on a link of this machine,
+      // which a proxy cannot reach: direct too.
+      {"", "http://[fe80::1]:8080/", true},
+      {"", "http://[FEBF::ab]/", true},
+      {"", "http://169.254.0.1/", true},
+      {"", "http://[::ffff:169.254.9.9]/", true},
+      {"", "http://[fec0::1]/", false},
+      {"", "http://[fe7f::1]/", false},
+      {"", "http://169.253.0.1/", false},
+      {"", "http://169.255.0.1/", false},
       // "*" alone excludes everything.
       {"*", "https://svc.example/", true},
       {" * ", "http://10.0.0.1:8080/", true},
@@ -242,55 +258,145 @@ TEST(EnvironmentProxy, ReadsTheEnvironmentOnce) {
   EXPECT_EQ(ask(environmentProxy(), "https://svc.example/"), "http://first.example:3128");
 }
 
-TEST(ViaProxy, Cases) {
+// The run's three answers about its way to the service, all read from the
+// one route of its base URL: whether a proxy may be in the way (the kernel's
+// counts then measure no service), whether TLS is spoken (the trusted roots
+// are then loaded), and whether the kernel's counts are scaled for TLS
+// records (the service's own connection speaks TLS).
+TEST(ServiceRoute, Answers) {
   auto fixed = [](proxyChoice choice) {
     return proxyFunc([choice](const urls::url_view&) { return choice; });
   };
-  config c = defaultConfig();
-  EXPECT_FALSE(viaProxy(c)) << "no proxy function";
-
-  c.proxy = fixed({});
-  EXPECT_FALSE(viaProxy(c)) << "no proxy named";
-  c.proxy = fixed({urls::url("http://proxy.example:3128"), {}});
-  EXPECT_TRUE(viaProxy(c)) << "a proxy named";
-  c.proxy = fixed({std::nullopt, error("no rule")});
-  EXPECT_TRUE(viaProxy(c)) << "the rule failed";
-  c.proxy = fixed({});
-  c.url = "not a url";
-  EXPECT_TRUE(viaProxy(c)) << "unparsable base URL";
-
-  // The base URL is what the rule is asked about.
-  c.proxy = proxyRule({"", "http://proxy.example:3128", "svc.example", false});
-  c.url = "https://svc.example/base";
-  EXPECT_FALSE(viaProxy(c));
-  c.url = "https://other.example/base";
-  EXPECT_TRUE(viaProxy(c));
-  c.url = "http://other.example/base";
-  EXPECT_FALSE(viaProxy(c)) << "no HTTP proxy set";
+  const std::string svc = "https://svc.example/base";
+  struct tc {
+    const char* name;
+    std::string url;
+    proxyFunc rule;
+    bool viaProxy;
+    bool speaksTls;
+    bool tlsScaled;
+  };
+  const std::vector<tc> cases{
+      {"no rule, https", svc, {}, false, true, true},
+      {"no rule, http", "http://svc.example/base", {}, false, false, false},
+      {"no rule, unparsable", "not a url", {}, false, false, false},
+      {"no rule, empty", "", {}, false, false, false},
+      {"no rule, no host", "https:/", {}, false, false, false},
+      // The scheme's letter case changes nothing: the requests speak TLS.
+      {"no rule, HTTPS", "HTTPS://x", {}, false, true, true},
+      {"no rule, hTtPs with a path", "hTtPs://x/b", {}, false, true, true},
+      {"no rule, HTTP", "HTTP://x", {}, false, false, false},
+      {"no rule, a name after a dotted quad", "https://10.0.0.1.nip.io:8443", {}, false, true, true},
+      {"no proxy named", svc, fixed({}), false, true, true},
+      {"a proxy named", svc, fixed({urls::url("http://proxy.example:3128"), {}}), true, true, true},
+      {"the rule failed", svc, fixed({std::nullopt, error("no rule")}), true, false, false},
+      {"unparsable base URL", "not a url", fixed({}), true, false, false},
+      {"a base URL the client cannot route", "ftp://svc.example", fixed({}), true, false, false},
+      // The base URL is what the rule is asked about.
+      {"excluded service", svc, proxyRule({"", "http://proxy.example:3128", "svc.example", false}), false, true, true},
+      {"another service", "https://other.example/base",
+       proxyRule({"", "http://proxy.example:3128", "svc.example", false}), true, true, true},
+      {"no HTTP proxy set", "http://other.example/base",
+       proxyRule({"", "http://proxy.example:3128", "svc.example", false}), false, false, false},
+      // TLS with the proxy only: spoken, but the service's bytes are plain.
+      {"http service through an https proxy", "http://svc.example/base",
+       proxyRule({"https://proxy.example:3128", "", "", false}), true, true, false},
+      {"http service through an http proxy", "http://svc.example/base",
+       proxyRule({"http://proxy.example:3128", "", "", false}), true, false, false},
+      // A host that begins with a dotted quad is a name, excluded by name, as
+      // for the requests themselves.
+      {"excluded by a dotted-quad name", "http://10.0.0.1.nip.io/base",
+       proxyRule({"https://proxy.example:3128", "", "10.0.0.1.nip.io", false}), false, false, false},
+      {"another dotted-quad name", "http://10.0.0.2.nip.io/base",
+       proxyRule({"https://proxy.example:3128", "", "10.0.0.1.nip.io", false}), true, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    config cfg = defaultConfig();
+    cfg.url = c.url;
+    cfg.proxy = c.rule;
+    const serviceRoute r = serviceRouteFor(cfg);
+    EXPECT_EQ(viaProxy(r), c.viaProxy);
+    EXPECT_EQ(speaksTls(r), c.speaksTls);
+    EXPECT_EQ(tlsScaled(r), c.tlsScaled);
+  }
 }
 
-// Whether a run needs TLS: for an https service, or for an https proxy the
-// rule names for the base URL, asked about the base URL as the requests are.
-TEST(SpeaksTls, Cases) {
-  config c = defaultConfig();
-  c.url = "https://svc.example/base";
-  EXPECT_TRUE(speaksTls(c)) << "https service, no rule";
-  c.url = "http://svc.example/base";
-  EXPECT_FALSE(speaksTls(c)) << "http service, no rule";
-  c.proxy = proxyRule({"https://proxy.example:3128", "", "", false});
-  EXPECT_TRUE(speaksTls(c)) << "http service through an https proxy";
-  c.proxy = proxyRule({"http://proxy.example:3128", "", "", false});
-  EXPECT_FALSE(speaksTls(c)) << "http service through an http proxy";
-  c.url = "not a url";
-  EXPECT_FALSE(speaksTls(c)) << "unparsable base URL";
-  // A host that begins with a dotted quad is a name, excluded by name, as
-  // for the requests themselves.
-  c.proxy = proxyRule({"https://proxy.example:3128", "", "10.0.0.1.nip.io", false});
-  c.url = "http://10.0.0.1.nip.io/base";
-  EXPECT_FALSE(speaksTls(c)) << "excluded by name";
-  EXPECT_FALSE(viaProxy(c)) << "excluded by name";
-  c.url = "http://10.0.0.2.nip.io/base";
-  EXPECT_TRUE(speaksTls(c)) << "another name";
+// A base URL with a zone goes direct whatever the rule says, and the rule is
+// not asked: the zone names a link of this machine. Its requests name the
+// host without the zone.
+TEST(ServiceRoute, AZoneGoesDirect) {
+  auto asked = std::make_shared<int>(0);
+  config cfg = defaultConfig();
+  cfg.url = "https://[fe80::1%25lo]:8443/base";
+  cfg.proxy = [asked](const urls::url_view&) {
+    ++*asked;
+    return proxyChoice{urls::url("http://proxy.example:3128"), {}};
+  };
+  const serviceRoute r = serviceRouteFor(cfg);
+  EXPECT_EQ(*asked, 0);
+  ASSERT_FALSE(r.to.second) << r.to.second.message();
+  EXPECT_FALSE(viaProxy(r));
+  EXPECT_TRUE(tlsScaled(r));
+  EXPECT_EQ(r.to.first.dialHost, "fe80::1%lo");
+  EXPECT_EQ(r.to.first.host, "fe80::1");
+  ASSERT_TRUE(r.base);
+  EXPECT_EQ(r.base->buffer(), "https://[fe80::1]:8443/base");
+  EXPECT_EQ(requestUrl(*r.base, "/down", "bytes=1").buffer(), "https://[fe80::1]:8443/base/down?bytes=1");
+
+  // The same address without a zone asks the rule, as any other.
+  cfg.url = "https://[fe80::1]:8443/base";
+  EXPECT_TRUE(viaProxy(serviceRouteFor(cfg)));
+  EXPECT_EQ(*asked, 1);
+}
+
+// The rule is asked once per route, about the base URL itself, whose route
+// every request of the run then takes.
+TEST(ServiceRoute, AsksTheRuleOnceAboutTheBaseUrl) {
+  auto asked = std::make_shared<std::vector<std::string>>();
+  config cfg = defaultConfig();
+  cfg.url = "http://svc.example:8080/base";
+  cfg.proxy = [asked](const urls::url_view& u) {
+    asked->emplace_back(u.buffer());
+    return proxyChoice{urls::url("http://proxy.example:3128"), {}};
+  };
+  const serviceRoute r = serviceRouteFor(cfg);
+  EXPECT_EQ(*asked, std::vector<std::string>{"http://svc.example:8080/base"});
+  ASSERT_FALSE(r.to.second) << r.to.second.message();
+  EXPECT_EQ(r.to.first.dialHost, "proxy.example");
+  EXPECT_TRUE(r.to.first.absoluteForm());
+  ASSERT_TRUE(r.base);
+  EXPECT_EQ(r.base->buffer(), cfg.url);
+}
+
+// An exchange's URL is the base URL, as written, followed by its path and
+// query: a path prefix stays, escapes stay escaped, a name stays a name.
+TEST(ServiceRoute, RequestUrls) {
+  struct tc {
+    const char* base;
+    const char* path;
+    const char* query;
+    const char* want;
+  };
+  for (const auto& c : {
+           tc{"http://127.0.0.1:8080", "/latency", "", "http://127.0.0.1:8080/latency"},
+           tc{"https://svc.example/pre/fix", "/down", "bytes=65536", "https://svc.example/pre/fix/down?bytes=65536"},
+           tc{"http://svc.example/a%20b", "/upload", "", "http://svc.example/a%20b/upload"},
+           tc{"HTTP://Svc.Example:80/X", "/latency", "", "HTTP://Svc.Example:80/X/latency"},
+           tc{"http://[::1]:8080", "/down", "bytes=1", "http://[::1]:8080/down?bytes=1"},
+           tc{"http://10.0.0.1.nip.io", "/latency", "", "http://10.0.0.1.nip.io/latency"},
+       }) {
+    const auto base = parseAbsoluteUrl(c.base);
+    ASSERT_TRUE(base) << c.base;
+    const auto u = requestUrl(*base, c.path, c.query);
+    EXPECT_EQ(u.buffer(), c.want);
+    // What the exchanges once parsed from the joined text, piece by piece.
+    const auto joined = parseAbsoluteUrl(std::string(c.base) + c.path + (*c.query ? "?" : "") + c.query);
+    ASSERT_TRUE(joined) << c.want;
+    EXPECT_EQ(u.host_type(), joined->host_type()) << c.want;
+    EXPECT_EQ(u.encoded_host_and_port(), joined->encoded_host_and_port()) << c.want;
+    EXPECT_EQ(u.encoded_resource(), joined->encoded_resource()) << c.want;
+  }
 }
 
 // A proxy named by a host that begins with a dotted quad is dialled by that

@@ -2,21 +2,26 @@
 // measurement, the live readings and every way a run ends.
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "main/config.hpp"
-#include "speedtest/errors.hpp"
+#include "speedtest/speedtest_errors.hpp"
 #include "speedtest/run.hpp"
+#include "support/admit_gate.hpp"
 #include "support/fake_service.hpp"
 #include "support/env_guard.hpp"
 #include "support/forward_proxy.hpp"
 #include "support/loopback.hpp"
 #include "support/service_process.hpp"
 #include "support/test_ca.hpp"
+#include "support/waiting.hpp"
 
 namespace kst {
 namespace {
@@ -33,22 +38,18 @@ config testConfig(const std::string& url, std::int64_t connections) {
   config c = defaultConfig();
   c.url = url;
   c.connections = connections;
-  c.warmup = 3s;
+  c.warmup = testing::scaled(3s);  // time for the warm-up's work, which a slow build stretches
   c.window = 500ms;
   c.drain = 1s;
   return c;
 }
 
-// Sends the first `count` requests to `target` as their proxy, the rest direct.
-// A question about the bare base URL (the run asks whether TLS or a proxy is
-// in its way) is no request: it is answered direct and not counted.
-proxyFunc firstThroughProxy(int count, const std::string& target) {
-  auto calls = std::make_shared<std::atomic<int>>(0);
-  return [calls, count, target](const boost::urls::url_view& u) {
-    proxyChoice choice;
-    if (u.path().empty()) return choice;
-    if (calls->fetch_add(1) < count) choice.proxy = boost::urls::url(target);
-    return choice;
+// A rule that names `proxyUrl` for every request and counts how often it was
+// asked.
+proxyFunc countedVia(const std::string& proxyUrl, std::shared_ptr<std::atomic<int>> asked) {
+  return [proxyUrl, asked](const boost::urls::url_view&) {
+    ++*asked;
+    return proxyChoice{boost::urls::url(proxyUrl), {}};
   };
 }
 
@@ -103,23 +104,23 @@ TEST(Run, UploadCountedFromSockets) {
   EXPECT_LE(result.seconds, 0.5);
 }
 
-// A proxy named for the bare base URL makes the run count what the service
-// acknowledged instead of the kernel's counts; the requests themselves still
-// go direct.
-TEST(Run, UploadCountedFromAcknowledgementsWhenAProxyMayBeInTheWay) {
+// A proxy in the way makes the run count what the service acknowledged
+// instead of the kernel's counts. The rule is asked once for the whole run,
+// about the base URL; every exchange of every worker takes that route.
+TEST(Run, UploadThroughAProxyIsCountedFromAcknowledgementsAndAsksTheRuleOnce) {
   fakeService svc;
+  testing::forwardProxy proxy;
   auto cfg = testConfig(svc.url(), 2);
-  cfg.proxy = [](const boost::urls::url_view& u) {
-    proxyChoice c;
-    if (u.path().empty()) c.proxy = boost::urls::url("http://proxy.invalid:3128");
-    return c;
-  };
+  auto asked = std::make_shared<std::atomic<int>>(0);
+  cfg.proxy = countedVia(proxy.url(), asked);
   const auto result = run(scope::background(), modeUp, nullptr, cfg);
   ASSERT_FALSE(result.err) << result.err.message();
   EXPECT_GT(result.bytes, 0);
   EXPECT_EQ(result.bytes % 16384, 0);  // whole acknowledged uploads only
   EXPECT_GT(result.seconds, 0.0);
   EXPECT_LE(result.seconds, 0.5 + 1.0);
+  EXPECT_EQ(asked->load(), 1);
+  EXPECT_GE(proxy.requests().size(), 2u * 3);  // two probes and an upload, at least, per worker
 }
 
 // Through a real proxy, in the clear or over TLS, both directions work; an
@@ -141,6 +142,9 @@ TEST(Run, ThroughAProxy) {
     testing::forwardProxy proxy(options);
     auto cfg = testConfig(svc.url(), 2);
     cfg.proxy = [url = proxy.url()](const boost::urls::url_view&) { return proxyChoice{boost::urls::url(url), {}}; };
+    // The path is under test, not the pace: on a loaded machine an upload
+    // through the proxy's relays may take well past the window.
+    cfg.drain = 30s;
     const auto result = run(scope::background(), m, nullptr, cfg);
     ASSERT_FALSE(result.err) << result.err.message();
     EXPECT_GT(result.bytes, 0);
@@ -167,6 +171,7 @@ TEST(Run, HttpsServiceThroughAnHttpsProxy) {
     testing::forwardProxy proxy({.tls = testing::scriptedServer::tlsFiles{ca.certFile(), ca.keyFile()}});
     auto cfg = testConfig("https://" + authority, 2);
     cfg.proxy = [url = proxy.url()](const boost::urls::url_view&) { return proxyChoice{boost::urls::url(url), {}}; };
+    cfg.drain = 30s;  // as above: the path is under test, not the pace
     const auto result = run(scope::background(), m, nullptr, cfg);
     ASSERT_FALSE(result.err) << result.err.message();
     EXPECT_GT(result.bytes, 0);
@@ -177,12 +182,17 @@ TEST(Run, HttpsServiceThroughAnHttpsProxy) {
   }
 }
 
+// Two of eight connections never get past their handshake: when the warm-up
+// runs out those workers have never dialled, and the run measures with the
+// other six.
 TEST(Run, WorkersThatNeverDialAreDropped) {
+  if (const auto why = testing::admitGate::unavailable(); !why.empty()) GTEST_SKIP() << why;
   fakeService svc;
-  blackhole hole;
-  auto cfg = testConfig(svc.url(), 8);
-  cfg.warmup = 1s;
-  cfg.proxy = firstThroughProxy(2, hole.url());
+  testing::admitGate gate(6, svc.port());
+  auto cfg = testConfig(gate.url(), 8);
+  // The two held back keep the warm-up to its end, so its length is what the
+  // test costs; it must still leave the six room to warm up on a busy machine.
+  cfg.warmup = testing::scaled(3s);
   const auto result = run(scope::background(), modeDown, nullptr, cfg);
   ASSERT_FALSE(result.err) << result.err.message();
   EXPECT_EQ(result.connections, 6);
@@ -193,7 +203,7 @@ TEST(Run, EveryWorkerTimingOutBeforeDialling) {
   readings r;
   auto cfg = testConfig("http://127.0.0.1:9", 3);
   cfg.warmup = 300ms;
-  cfg.proxy = firstThroughProxy(1000, hole.url());
+  cfg.proxy = countedVia(hole.url(), std::make_shared<std::atomic<int>>(0));
   const auto result = run(scope::background(), modeDown, r.callback(), cfg);
   EXPECT_TRUE(result.err.is(errConnectTimeout)) << result.err.message();
   EXPECT_EQ(result.err.message(), "speed test connection timed out");
@@ -238,7 +248,7 @@ TEST(Run, ServiceErrorsEndTheRun) {
     fakeService svc;
     svc.on(c.path, c.b);
     auto cfg = testConfig(svc.url(), 2);
-    cfg.warmup = 1s;
+    cfg.warmup = testing::scaled(1s);
     const auto result = run(scope::background(), c.m, nullptr, cfg);
     EXPECT_EQ(result.err.message(), c.want);
     EXPECT_EQ(result.bytes, 0);
@@ -278,16 +288,118 @@ TEST(Run, UploadsThatCountNothing) {
       return after::close;
     });
     auto cfg = testConfig(svc.url(), 2);
+    std::optional<testing::forwardProxy> proxy;
     if (c.viaProxy) {
-      cfg.proxy = [](const boost::urls::url_view& u) {
-        proxyChoice choice;
-        if (u.path().empty()) choice.proxy = boost::urls::url("http://proxy.invalid:3128");
-        return choice;
-      };
+      proxy.emplace();
+      cfg.proxy = countedVia(proxy->url(), std::make_shared<std::atomic<int>>(0));
     }
     const auto result = run(scope::background(), modeUp, nullptr, cfg);
     EXPECT_EQ(result.err.message(), c.want);
     EXPECT_EQ(result.connections, 0);
+  }
+}
+
+// A service that closes its connection after every answer without saying so:
+// each worker sees it once (its second probe meets the close) and from then
+// on gives every request a connection of its own. Counted from the kernel,
+// both directions pass; counted from acknowledgements, an upload's size is
+// only ever credited over a reused connection, so nothing is.
+TEST(Run, AServiceThatClosesAfterEveryAnswer) {
+  struct tc {
+    const char* name;
+    mode m;
+    bool ackCounted;
+    const char* want;  // empty: the run passes
+  };
+  const std::vector<tc> cases{
+      {"download", modeDown, false, ""},
+      {"upload counted from the kernel", modeUp, false, ""},
+      {"upload counted from acknowledgements", modeUp, true, "the speed test service never confirmed an upload"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fakeService svc;
+    for (const auto& route : {std::pair{"/latency", &fakeService::latency},
+                              std::pair{"/down", &fakeService::download},
+                              std::pair{"/upload", &fakeService::upload}}) {
+      svc.on(route.first, [answer = route.second](const request& req, scriptedConn& conn) {
+        answer(req, conn);
+        return after::close;
+      });
+    }
+    auto cfg = testConfig(svc.url(), 4);
+    // Through a proxy an upload is counted from the acknowledgements.
+    std::optional<testing::forwardProxy> proxy;
+    if (c.ackCounted) {
+      proxy.emplace();
+      cfg.proxy = countedVia(proxy->url(), std::make_shared<std::atomic<int>>(0));
+      cfg.drain = 30s;  // the run waits for the uploads in flight at the window's end, however slow
+    }
+    const auto result = run(scope::background(), c.m, nullptr, cfg);
+    EXPECT_EQ(result.err.message(), c.want);
+    if (!*c.want) {
+      EXPECT_GT(result.bytes, 0);
+      EXPECT_EQ(result.connections, 4);
+    }
+  }
+}
+
+// The final probe after a worker's last upload only lets the service's last
+// acknowledgement be credited. Counted from the kernel, the upload does not
+// need it: its failure, however early it comes, does not fail the run, whose
+// count is then the one taken when the window closed. Counted from
+// acknowledgements, it fails the run.
+TEST(Run, AFailingFinalProbe) {
+  struct tc {
+    const char* name;
+    std::int64_t connections;
+    bool ackCounted;
+    const char* want;  // empty: the run passes
+  };
+  const std::vector<tc> cases{
+      {"counted from the kernel, 2 connections", 2, false, ""},
+      {"counted from the kernel, 8 connections", 8, false, ""},
+      {"counted from acknowledgements", 2, true, "unexpected speed test response: 500 Internal Server Error"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fakeService svc;
+    // The connections that carried a measured upload: every later probe on
+    // them is refused.
+    auto measured = std::make_shared<std::set<int>>();
+    auto mu = std::make_shared<std::mutex>();
+    svc.on("/upload", [measured, mu](const request& req, scriptedConn& conn) {
+      if (req.header("X-Speedtest-Phase").value_or("") == "measure") {
+        std::lock_guard lock(*mu);
+        measured->insert(conn.index());
+      }
+      return fakeService::upload(req, conn);
+    });
+    svc.on("/latency", [measured, mu](const request& req, scriptedConn& conn) {
+      bool refuse = false;
+      {
+        std::lock_guard lock(*mu);
+        refuse = measured->count(conn.index()) > 0;
+      }
+      if (!refuse) return fakeService::latency(req, conn);
+      return conn.send("HTTP/1.1 500 Internal Server Error\r\nContent-Length: 0\r\n\r\n") ? after::keepAlive
+                                                                                           : after::close;
+    });
+    auto cfg = testConfig(svc.url(), c.connections);
+    // Through a proxy an upload is counted from the acknowledgements.
+    std::optional<testing::forwardProxy> proxy;
+    if (c.ackCounted) {
+      proxy.emplace();
+      cfg.proxy = countedVia(proxy->url(), std::make_shared<std::atomic<int>>(0));
+      cfg.drain = 30s;  // the run waits for the uploads in flight at the window's end, however slow
+    }
+    const auto result = run(scope::background(), modeUp, nullptr, cfg);
+    EXPECT_EQ(result.err.message(), c.want);
+    if (!*c.want) {
+      EXPECT_GT(result.bytes, 0);
+      EXPECT_EQ(result.connections, c.connections);
+      EXPECT_EQ(result.seconds, 0.5);  // the count taken at the window's closing
+    }
   }
 }
 
@@ -299,7 +411,12 @@ TEST(Run, UploadWithoutBaselineFallsBackOnAcknowledgements) {
     c.send("HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n");
     return after::close;
   });
-  const auto result = run(scope::background(), modeUp, nullptr, testConfig(svc.url(), 2));
+  auto cfg = testConfig(svc.url(), 2);
+  // Counted by the workers, the run waits for the uploads in flight at the
+  // window's end, sized by the warm-up's pace; on a loaded machine one may
+  // take well past a 1 s drain. The fallback is under test, not the pace.
+  cfg.drain = 30s;
+  const auto result = run(scope::background(), modeUp, nullptr, cfg);
   ASSERT_FALSE(result.err) << result.err.message();
   EXPECT_GT(result.bytes, 0);
   EXPECT_EQ(result.bytes % 16384, 0);  // whole acknowledged uploads, not kernel counts
@@ -318,14 +435,14 @@ TEST(Run, SocketCountedUploadReturnsAtTheWindowWithUploadsInFlight) {
     return fakeService::upload(req, c);
   });
   auto cfg = testConfig(svc.url(), 2);
-  cfg.drain = 5s;
+  cfg.drain = 30s;
   const auto began = clock::now();
   const auto result = run(scope::background(), modeUp, nullptr, cfg);
   const auto took = clock::now() - began;
   ASSERT_FALSE(result.err) << result.err.message();
   EXPECT_EQ(result.seconds, 0.5);
   EXPECT_GT(result.bytes, 0);
-  EXPECT_LT(took, 5s);  // well before the drain would have ended it
+  EXPECT_LT(took, testing::scaled(5s));  // well before the drain would have ended it
 }
 
 }  // namespace

@@ -26,6 +26,7 @@
 #include "support/fake_service.hpp"
 #include "support/owned_fd.hpp"
 #include "support/process.hpp"
+#include "support/waiting.hpp"
 
 namespace kst {
 namespace {
@@ -39,7 +40,7 @@ using testing::scriptedConn;
 // The program's bounds with its default settings.
 constexpr auto warmupBound = 6s;
 constexpr auto runBound = 15s;  // warm-up, then window + drain + 1 s
-// Room for a loaded machine and sanitizer builds, far below any bound.
+// Room for a loaded machine, far below any bound; scaled for sanitizer builds.
 constexpr auto slack = 1500ms;
 
 std::int64_t nanosSinceEpoch() { return clock::now().time_since_epoch().count(); }
@@ -77,7 +78,7 @@ TEST(RunTiming, AFailureInsideTheWindowEndsTheRunAtOnce) {
     const auto returned = nanosSinceEpoch();
     EXPECT_TRUE(result.err) << "the run succeeded";
     ASSERT_NE(firstFault.load(), 0);
-    EXPECT_LT(std::chrono::nanoseconds(returned - firstFault.load()), 500ms) << result.err.message();
+    EXPECT_LT(std::chrono::nanoseconds(returned - firstFault.load()), testing::scaled(500ms)) << result.err.message();
   }
 }
 
@@ -120,12 +121,54 @@ struct silentNameServer {
   }
 };
 
-// Whether this process may make a mount namespace of its own (root, or an
-// unprivileged user namespace where that is allowed).
-bool canUnshareMounts() {
-  auto child = testing::forkTo([] { return ::unshare(CLONE_NEWNS) == 0 ? 0 : 1; });
-  const auto how = child.wait();
-  return how.code == 0;
+// Gives the calling process a view of its own of `target`: `conf` bound over
+// it in a new mount namespace whose mounts, from `root` down, no longer
+// propagate. 0 when every step worked, else the step that failed: 120 no
+// namespace (neither root nor an unprivileged user namespace), 121 `root` is
+// not a mount point (a chroot), 122 nothing to bind over. Only system calls:
+// safe in a child between fork and exec.
+int privateView(const char* conf, const char* root = "/", const char* target = "/etc/resolv.conf") {
+  if (::unshare(CLONE_NEWNS) != 0) return 120;
+  if (::mount("none", root, nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return 121;
+  if (::mount(conf, target, nullptr, MS_BIND, nullptr) != 0) return 122;
+  return 0;
+}
+
+// The whole sequence tried in a child: 0 when a launched program can have
+// its private view.
+int probePrivateView(const char* conf, const char* root = "/", const char* target = "/etc/resolv.conf") {
+  return testing::forkTo([&] { return privateView(conf, root, target); }).wait().code;
+}
+
+// The probe fails as the sequence would, whichever step fails.
+TEST(RunTiming, ThePrivateViewProbeFailsWithAnyStep) {
+  char dir[] = "/tmp/kst-probe-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir), nullptr);
+  const std::string conf = std::string(dir) + "/resolv.conf";
+  std::ofstream(conf) << "nameserver 127.0.0.1\n";
+  const std::string missing = std::string(dir) + "/missing";
+  // The rows fail one step of a sequence that works here.
+  if (const int whole = probePrivateView(conf.c_str()); whole != 0) {
+    ::unlink(conf.c_str());
+    ::rmdir(dir);
+    GTEST_SKIP() << "no private view here (step " << whole << " fails)";
+  }
+  struct tc {
+    const char* name;
+    const char* root;
+    const char* target;
+    int want;
+  };
+  const std::vector<tc> cases{
+      {"a root that is not a mount point", dir, "/etc/resolv.conf", 121},
+      {"nothing to bind over", "/", missing.c_str(), 122},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(probePrivateView(conf.c_str(), c.root, c.target), c.want);
+  }
+  ::unlink(conf.c_str());
+  ::rmdir(dir);
 }
 
 // The C library's resolver asks only the name server of a private
@@ -133,7 +176,6 @@ bool canUnshareMounts() {
 // part of the warm-up: the run fails when the warm-up ends, and the lookup's
 // thread, still waiting, does not keep the program alive.
 TEST(RunTiming, ASilentNameServerCostsTheWarmUpAndNoMore) {
-  if (!canUnshareMounts()) GTEST_SKIP() << "no mount namespace available for a private resolv.conf";
   auto ns = silentNameServer::open();
   if (!ns) GTEST_SKIP() << "cannot bind a loopback port 53";
   char path[] = "/tmp/kst-resolv-XXXXXX";
@@ -144,17 +186,19 @@ TEST(RunTiming, ASilentNameServerCostsTheWarmUpAndNoMore) {
     std::ofstream out(confPath);
     out << "nameserver " << ns->address << "\noptions timeout:10 attempts:2\n";
   }
+  if (const int step = probePrivateView(confPath.c_str()); step != 0) {
+    ::unlink(confPath.c_str());
+    GTEST_SKIP() << "no private view of /etc/resolv.conf here (step " << step << " fails)";
+  }
   const auto r = runProgram("http://speedtest.silent.test:8080", [confPath] {
     // In the child only: its own view of /etc/resolv.conf.
-    if (::unshare(CLONE_NEWNS) != 0) ::_exit(120);
-    if (::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) ::_exit(121);
-    if (::mount(confPath.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) != 0) ::_exit(122);
+    if (const int step = privateView(confPath.c_str())) ::_exit(step);
   });
   ::unlink(confPath.c_str());
   EXPECT_EQ(r.r.how.code, 1);
   EXPECT_EQ(r.r.err, "Speed test failed: speed test connection timed out\n");
   EXPECT_GT(r.took, warmupBound - 500ms);
-  EXPECT_LT(r.took, warmupBound + slack);
+  EXPECT_LT(r.took, warmupBound + testing::scaled(slack));
 }
 
 TEST(RunTiming, AServiceThatAcceptsAndNeverAnswersCostsTheWarmUp) {
@@ -162,7 +206,7 @@ TEST(RunTiming, AServiceThatAcceptsAndNeverAnswersCostsTheWarmUp) {
   const auto r = runProgram(mute.url());
   EXPECT_EQ(r.r.how.code, 1);
   EXPECT_EQ(r.r.err, "Speed test failed: speed test connection timed out\n");
-  EXPECT_LT(r.took, warmupBound + slack);
+  EXPECT_LT(r.took, warmupBound + testing::scaled(slack));
 }
 
 // Every download stalls after its first bytes: the window opens with them and
@@ -178,9 +222,9 @@ TEST(RunTiming, AWindowClosingOnStalledBodiesEndsTheRun) {
   });
   const auto r = runProgram(svc.url());
   EXPECT_EQ(r.r.how.code, 0) << r.r.err;
-  EXPECT_LT(r.took, runBound + slack);
+  EXPECT_LT(r.took, runBound + testing::scaled(slack));
   // The warm-up of a download is two probes; the window is 5 s.
-  EXPECT_LT(r.took, 5s + slack);
+  EXPECT_LT(r.took, 5s + testing::scaled(slack));
 }
 
 }  // namespace

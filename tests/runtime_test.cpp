@@ -3,26 +3,31 @@
 #include <atomic>
 #include <future>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
-#include "speedtest/runtime/asio_error.hpp"
-#include "speedtest/runtime/event.hpp"
-#include "speedtest/runtime/queue.hpp"
-#include "speedtest/runtime/runtime.hpp"
-#include "speedtest/runtime/scope.hpp"
-#include "speedtest/runtime/scoped.hpp"
-#include "speedtest/runtime/timer.hpp"
+#include "runtime/asio_error.hpp"
+#include "runtime/event.hpp"
+#include "runtime/exception_error.hpp"
+#include "runtime/queue.hpp"
+#include "runtime/runtime.hpp"
+#include "runtime/scope.hpp"
+#include "runtime/scoped.hpp"
+#include "runtime/timer.hpp"
 #include "support/env_guard.hpp"
 #include "support/loopback.hpp"
+#include "support/waiting.hpp"
 
 namespace kst {
 namespace {
@@ -31,6 +36,14 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using tcp = asio::ip::tcp;
 using testing::envGuard;
+
+// What `f` returns when run on `ex`, waited for.
+template <class Executor, class F>
+auto ranOn(const Executor& ex, F f) {
+  std::promise<decltype(f())> out;
+  asio::post(ex, [&] { out.set_value(f()); });
+  return out.get_future().get();
+}
 
 TEST(Error, IdentityNotText) {
   const error a("boom");
@@ -162,15 +175,16 @@ TEST(UnderScope, AbortsInFlightReadFromAnotherThread) {
   asio::co_spawn(strand, underScope(sc, read(client, reading)), [&](std::exception_ptr, error e) {
     done.set_value({e, clock::now() - cancelledAt});
   });
-  while (!reading) std::this_thread::sleep_for(1ms);
-  std::this_thread::sleep_for(20ms);
+  // The flag is set on the strand just before the read begins, so a handler
+  // on the strand that sees it runs while the read waits.
+  ASSERT_TRUE(testing::pollUntil([&] { return ranOn(strand, [&] { return reading.load(); }); }, 10s));
   cancelledAt = clock::now();
   sc.cancel();
   auto f = done.get_future();
   ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
   auto [e, took] = f.get();
   EXPECT_TRUE(e.is(errCanceled)) << e.message();
-  EXPECT_LT(took, 1s);  // generous: promptness is measured in bench/, not here
+  EXPECT_LT(took, testing::scaled(1s));  // generous: promptness is measured in bench/, not here
 }
 
 TEST(UnderScope, EndedScopeStartsNothingAndSuccessStays) {
@@ -190,6 +204,36 @@ TEST(UnderScope, EndedScopeStartsNothingAndSuccessStays) {
   asio::co_spawn(strand, underScope(sc, op(ran)), [&](std::exception_ptr, error e) { second.set_value(e); });
   EXPECT_TRUE(second.get_future().get().is(errCanceled));
   EXPECT_EQ(ran.load(), 1);
+}
+
+// Nothing a task throws leaves the client's coroutines or threads: under a
+// scope it comes back as an error; a plain handler that throws is caught by
+// its thread, which runs on, and the runtime keeps the failure.
+TEST(UnderScope, AnExceptionComesBackAsAnError) {
+  runtime rt(1);
+  auto strand = asio::make_strand(rt.executor());
+  auto op = []() -> asio::awaitable<error> {
+    throw std::runtime_error("epoll: Too many open files");
+    co_return error{};
+  };
+  std::promise<std::pair<bool, error>> got;
+  asio::co_spawn(strand, underScope(scope::background(), op()),
+                 [&](std::exception_ptr ep, error e) { got.set_value({ep != nullptr, e}); });
+  const auto [threw, e] = got.get_future().get();
+  EXPECT_FALSE(threw);
+  EXPECT_TRUE(e.is(errUnexpected)) << e.message();
+  EXPECT_EQ(e.message(), "unexpected failure: epoll: Too many open files");
+}
+
+TEST(Runtime, AThrowingHandlerEndsOnlyItself) {
+  runtime rt(1);
+  EXPECT_FALSE(rt.failure());
+  asio::post(rt.executor(), [] { throw std::runtime_error("a bug"); });
+  std::promise<void> after;
+  asio::post(rt.executor(), [&] { after.set_value(); });
+  EXPECT_EQ(after.get_future().wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(rt.failure().is(errUnexpected));
+  EXPECT_EQ(rt.failure().message(), "unexpected failure: a bug");
 }
 
 TEST(Queue, ClosedQueueDrainsThenEnds) {
@@ -255,8 +299,14 @@ TEST(Event, WakesWaitersBeforeAndAfterClose) {
     co_await e.wait();
     ++count;
   };
-  for (int i = 0; i < 5; ++i) asio::co_spawn(asio::make_strand(rt.executor()), waiter(ev, woke), asio::detached);
-  std::this_thread::sleep_for(10ms);
+  std::vector<asio::strand<asio::any_io_executor>> strands;
+  for (int i = 0; i < 5; ++i) {
+    strands.push_back(asio::make_strand(rt.executor()));
+    asio::co_spawn(strands.back(), waiter(ev, woke), asio::detached);
+  }
+  // A handler posted to a strand after its waiter started runs once the
+  // waiter waits.
+  for (auto& st : strands) ranOn(st, [] { return true; });
   ev.close();
   ev.waitBlocking();
   asio::co_spawn(asio::make_strand(rt.executor()), waiter(ev, woke), asio::detached);

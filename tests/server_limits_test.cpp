@@ -4,6 +4,7 @@
 // closes that leave nothing queued in the kernel, and the descriptor limit.
 // Clients come from distinct loopback addresses (all of 127.0.0.0/8 is
 // loopback on Linux) so that one can flood while another is served.
+#include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -25,9 +26,11 @@
 #include "descriptors.hpp"
 #include "options.hpp"
 #include "service.hpp"
+#include "support/loopback.hpp"
 #include "support/process.hpp"
 #include "support/service_client.hpp"
 #include "support/service_options.hpp"
+#include "support/waiting.hpp"
 
 namespace kst::server {
 namespace {
@@ -38,6 +41,8 @@ using testing::getRequest;
 using testing::headRequest;
 using testing::loopbackOptions;
 using testing::serviceClient;
+using testing::pollUntil;
+using testing::unreadByPeer;
 
 constexpr const char* flooder = "127.0.0.2";
 constexpr const char* legitimate = "127.0.0.3";
@@ -70,11 +75,7 @@ class ServerLimitsTest : public ::testing::Test {
   }
   // Waits, within a generous bound, for the open-connection count.
   bool openConnectionsBecome(std::size_t n) {
-    for (auto until = steadyClock::now() + 10s; steadyClock::now() < until;) {
-      if (svc_.openConnections() == n) return true;
-      std::this_thread::sleep_for(5ms);
-    }
-    return false;
+    return pollUntil([&] { return svc_.openConnections() == n; }, testing::scaled(10s));
   }
   // A connection from `address` that has been served once and now waits,
   // kept alive, for its next request.
@@ -86,6 +87,17 @@ class ServerLimitsTest : public ::testing::Test {
     std::this_thread::sleep_for(200ms);
     return c;
   }
+  // A connection from `address` in the middle of an upload, whose body has
+  // yet to come: in an exchange, it never makes room.
+  serviceClient busyFrom(const char* address) {
+    auto c = from(address);
+    EXPECT_TRUE(c.send(uploadHeader));
+    // Its 100 Continue says the service has the header.
+    EXPECT_EQ(c.readAnswerToHead(5s).value_or(testing::httpReply{}).status, 100);
+    return c;
+  }
+  static constexpr std::string_view uploadHeader =
+      "POST /upload HTTP/1.1\r\nHost: t\r\nContent-Length: 1000000\r\nExpect: 100-continue\r\n\r\n";
 
   service svc_;
 };
@@ -99,7 +111,8 @@ TEST_F(ServerLimitsTest, OneAddressFloodingLeavesOthersServedAtOnce) {
   o.maxPerAddress = 8;
   start(o);
   // The flooder holds its cap with connections that never finish a request,
-  // then keeps opening more and asking on them.
+  // then keeps opening more and asking on them: each takes the place of one
+  // of its own silent ones while there are any, then gets a 503.
   std::vector<serviceClient> flood;
   for (int i = 0; i < 8; ++i) flood.push_back(from(flooder));
   ASSERT_TRUE(openConnectionsBecome(8));
@@ -112,6 +125,7 @@ TEST_F(ServerLimitsTest, OneAddressFloodingLeavesOthersServedAtOnce) {
   for (std::size_t i = 8; i < flood.size(); ++i) {
     const auto reply = flood[i].read(1s);
     if (!reply) continue;  // past the few told, a plain close
+    if (statusOf(reply) == 204) continue;
     EXPECT_EQ(statusOf(reply), 503) << reply->head;
     EXPECT_NE(reply->head.find("Retry-After: 5\r\n"), std::string::npos) << reply->head;
     ++told503;
@@ -138,7 +152,7 @@ TEST_F(ServerLimitsTest, WhenFullANewcomerGets503WithRetryAfter) {
   o.retryAfter = 7s;
   start(o);
   std::vector<serviceClient> busy;
-  for (int i = 0; i < 16; ++i) busy.push_back(from(flooder));
+  for (int i = 0; i < 16; ++i) busy.push_back(busyFrom(flooder));
   ASSERT_TRUE(openConnectionsBecome(16));
   std::vector<serviceClient> refused;
   for (const std::string method : {"GET", "HEAD"}) {
@@ -155,23 +169,48 @@ TEST_F(ServerLimitsTest, WhenFullANewcomerGets503WithRetryAfter) {
   EXPECT_EQ(svc_.openConnections(), 16u);
 }
 
-TEST_F(ServerLimitsTest, AnIdleKeptConnectionMakesRoomWhenFull) {
+TEST_F(ServerLimitsTest, WhenFullAWaitingConnectionOfTheLargestClientMakesRoom) {
+  // With no grace, a kept connection is idle as soon as it has answered.
   options o = loopbackOptions();
-  o.maxConnections = 3;
+  o.maxConnections = 4;
+  o.idleGrace = 0ms;
   start(o);
-  auto busy = from(flooder);
-  ASSERT_TRUE(busy.send("GET /latency HTTP/1.1\r\n"));  // half its first request
+  auto busy = busyFrom(flooder);
   auto idle = idleFrom(flooder);
-  auto halfway = idleFrom(flooder);
-  ASSERT_TRUE(halfway.send("GET /latency HTTP/1.1\r\n"));  // half its next request
+  auto silent = from(flooder);
+  auto other = idleFrom("127.0.0.4");  // a client holding fewer
   std::this_thread::sleep_for(100ms);
+  // The flooder holds the most: its waiting connection that waited longest
+  // makes room, the idle one (served before the silent one arrived).
   auto newcomer = from(legitimate);
   ASSERT_TRUE(newcomer.send(getRequest("/latency")));
   EXPECT_EQ(statusOf(newcomer.read(5s)), 204);
   EXPECT_TRUE(idle.closedByServer(5s));
-  // Neither connection with a request under way was the one to go.
-  for (auto* c : {&busy, &halfway}) {
-    ASSERT_TRUE(c->send("Host: t\r\n\r\n"));
+  // The next newcomer: still the flooder's, now its silent one.
+  auto second = from("127.0.0.5");
+  ASSERT_TRUE(second.send(getRequest("/latency")));
+  EXPECT_EQ(statusOf(second.read(5s)), 204);
+  EXPECT_TRUE(silent.closedByServer(5s));
+  // The upload under way was never the one to go, nor the smaller client's.
+  ASSERT_TRUE(busy.send(std::string(1000000, 'x')));
+  EXPECT_EQ(statusOf(busy.read(5s)), 200);
+  ASSERT_TRUE(other.send(getRequest("/latency")));
+  EXPECT_EQ(statusOf(other.read(5s)), 204);
+}
+
+TEST_F(ServerLimitsTest, AConnectionBetweenTheRequestsOfATestKeepsItsPlace) {
+  // At the default grace a connection that has just answered is in a test:
+  // a newcomer finds no room rather than cutting it.
+  options o = loopbackOptions();
+  o.maxConnections = 2;
+  start(o);
+  auto first = idleFrom(flooder);
+  auto second = idleFrom(flooder);
+  auto newcomer = from(legitimate);
+  ASSERT_TRUE(newcomer.send(getRequest("/latency")));
+  EXPECT_EQ(statusOf(newcomer.read(5s)), 503);
+  for (auto* c : {&first, &second}) {
+    ASSERT_TRUE(c->send(getRequest("/latency")));
     EXPECT_EQ(statusOf(c->read(5s)), 204);
   }
 }
@@ -179,6 +218,7 @@ TEST_F(ServerLimitsTest, AnIdleKeptConnectionMakesRoomWhenFull) {
 TEST_F(ServerLimitsTest, AnAddressAtItsCapMakesRoomFromItsOwnIdleConnections) {
   options o = loopbackOptions();
   o.maxPerAddress = 2;
+  o.idleGrace = 0ms;
   start(o);
   auto other = idleFrom(legitimate);
   auto older = idleFrom(flooder);
@@ -190,8 +230,8 @@ TEST_F(ServerLimitsTest, AnAddressAtItsCapMakesRoomFromItsOwnIdleConnections) {
     EXPECT_EQ(statusOf(c->read(5s)), 204);
   }
   // Two connections that are busy hold the cap: a third gets a 503.
-  auto busyA = from("127.0.0.5");
-  auto busyB = from("127.0.0.5");
+  auto busyA = busyFrom("127.0.0.5");
+  auto busyB = busyFrom("127.0.0.5");
   ASSERT_TRUE(openConnectionsBecome(5));
   auto refused = from("127.0.0.5");
   ASSERT_TRUE(refused.send(getRequest("/latency")));
@@ -256,28 +296,35 @@ TEST_F(ServerLimitsTest, TransfersBelowTheMinimumRateAreCut) {
   EXPECT_EQ(statusOf(brisk.read(5s)), 200);
 }
 
-// Server-side TCP sockets of `port` as /proc/net/tcp lists them: how many
-// are not listening, how many wait in FIN-WAIT-1, and their send queues.
+TEST_F(ServerLimitsTest, AClosingConnectionLingersBrieflyWhateverTheIdleTime) {
+  options o = loopbackOptions();
+  o.idleTimeout = 30s;
+  start(o);
+  // The client reads its last answer but never closes its end.
+  auto lingering = from(legitimate);
+  ASSERT_TRUE(lingering.send(getRequest("/latency", "Connection: close\r\n")));
+  EXPECT_EQ(statusOf(lingering.read(5s)), 204);
+  const auto answered = steadyClock::now();
+  ASSERT_TRUE(openConnectionsBecome(0));
+  EXPECT_LT(steadyClock::now() - answered, 6s);
+}
+
+// Server-side TCP sockets of `port` as the kernel lists them: how many are
+// not listening, how many wait in FIN-WAIT-1, and their send queues.
 struct kernelSockets {
-  std::size_t open = 0, finWait1 = 0;
+  std::size_t open = 0, finWait1 = 0, sending = 0;
   std::uint64_t queued = 0;
 };
 
 kernelSockets socketsOf(unsigned short port) {
+  constexpr int finWait1 = 4, listening = 10;  // the kernel's numbers for those states
   kernelSockets out;
-  std::ifstream table("/proc/net/tcp");
-  std::string line;
-  std::getline(table, line);  // the column names
-  while (std::getline(table, line)) {
-    std::istringstream fields(line);
-    std::string slot, local, remote, state, queues;
-    fields >> slot >> local >> remote >> state >> queues;
-    const auto colon = local.find(':');
-    if (colon == std::string::npos || std::stoul(local.substr(colon + 1), nullptr, 16) != port) continue;
-    if (state == "0A") continue;  // the listener
+  for (const auto& s : testing::listedSockets()) {
+    if (s.localPort != port || s.state == listening) continue;
     ++out.open;
-    if (state == "04") ++out.finWait1;
-    out.queued += std::stoull(queues.substr(0, queues.find(':')), nullptr, 16);
+    if (s.state == finWait1) ++out.finWait1;
+    if (s.unsent > 0) ++out.sending;
+    out.queued += s.unsent;
   }
   return out;
 }
@@ -293,7 +340,13 @@ TEST_F(ServerLimitsTest, TimedOutAndStoppedDownloadsLeaveNothingQueued) {
     readers.push_back(from(legitimate));
     ASSERT_TRUE(readers.back().send(getRequest("/down?bytes=1073741824")));
   }
-  ASSERT_TRUE(openConnectionsBecome(20));
+  // Each download has begun (or its connection ended) once its reader has
+  // something to read. They need not all be open at once: on a slow machine
+  // the first may reach its idle time before the last is admitted.
+  for (auto& r : readers) {
+    pollfd p{r.fd(), POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, static_cast<int>(testing::scaled(10s) / 1ms)), 1);
+  }
   ASSERT_TRUE(openConnectionsBecome(0));
   const auto timedOut = socketsOf(port);
   std::printf("after the idle time: %zu sockets, %zu in FIN-WAIT-1, %llu bytes queued\n",
@@ -310,12 +363,9 @@ TEST_F(ServerLimitsTest, TimedOutAndStoppedDownloadsLeaveNothingQueued) {
     readers.push_back(connectFrom(legitimate, other.port()));
     ASSERT_TRUE(readers.back().send(getRequest("/down?bytes=1073741824")));
   }
-  for (auto until = steadyClock::now() + 10s;
-       other.openConnections() < 20 && steadyClock::now() < until;) {
-    std::this_thread::sleep_for(5ms);
-  }
+  // Every download stalls with bytes in the service's send queue.
+  ASSERT_TRUE(pollUntil([&] { return socketsOf(other.port()).sending == 20; }, testing::scaled(10s)));
   ASSERT_EQ(other.openConnections(), 20u);
-  std::this_thread::sleep_for(200ms);  // the send buffers fill
   other.stop();
   const auto stopped = socketsOf(other.port());
   std::printf("after stop: %zu sockets, %zu in FIN-WAIT-1, %llu bytes queued\n", stopped.open,
@@ -330,7 +380,7 @@ TEST_F(ServerLimitsTest, TimedOutAndStoppedDownloadsLeaveNothingQueued) {
 TEST(ServerLimitOptions, DefaultsValuesAndWrongValues) {
   const auto parse = [](std::vector<std::string_view> args) { return parseOptions(args); };
   const auto defaults = parse({});
-  EXPECT_EQ(defaults.opts.maxPerAddress, 32u);
+  EXPECT_EQ(defaults.opts.maxPerAddress, 64u);
   EXPECT_LT(defaults.opts.maxPerAddress, defaults.opts.maxConnections);
   EXPECT_EQ(defaults.opts.requestTimeout, 10s);
   EXPECT_LT(defaults.opts.requestTimeout, defaults.opts.idleTimeout);

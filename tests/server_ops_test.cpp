@@ -3,6 +3,8 @@
 // access log, the Prometheus metrics, and SIGHUP renewing the certificate.
 // Each test runs the executable on a free loopback port and reads its output.
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -66,14 +68,23 @@ std::vector<std::string> wordsOf(const std::string& line) {
   return words;
 }
 
-runningService startService(const std::vector<std::string>& extra) {
+// JOURNAL_STREAM naming `fd` as systemd names the journal's stream.
+std::string journalStreamOf(int fd) {
+  struct stat st{};
+  ::fstat(fd, &st);
+  return "JOURNAL_STREAM=" + std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+}
+
+// `journal`: standard error is the journal's stream, as JOURNAL_STREAM says.
+runningService startService(const std::vector<std::string>& extra, bool journal = false) {
   auto outPipe = kst::testing::makePipe();
   auto errPipe = kst::testing::makePipe();
   kst::testing::launchSpec spec;
   spec.path = KST_SERVER_BIN;
   spec.argv = {"kestrix-speedtest-server", "--port", "0"};
   spec.argv.insert(spec.argv.end(), extra.begin(), extra.end());
-  spec.env = kst::testing::environmentWith({});
+  spec.env = journal ? kst::testing::environmentWith({journalStreamOf(errPipe.write.get())})
+                     : kst::testing::environmentWith({}, {"JOURNAL_STREAM"});
   spec.stdoutFd = outPipe.write.get();
   spec.stderrFd = errPipe.write.get();
   runningService s{kst::testing::launch(spec), std::move(outPipe.read), std::move(errPipe.read), 0, {}};
@@ -148,6 +159,12 @@ void awaitNoneOpen(unsigned short metricsPort) {
   }
 }
 
+// The header of an upload whose body has yet to come: a connection that
+// sent it is in an exchange and never makes room for another. The service
+// says so with its 100 Continue.
+constexpr std::string_view uploadHeader =
+    "POST /upload HTTP/1.1\r\nHost: t\r\nContent-Length: 1000000\r\nExpect: 100-continue\r\n\r\n";
+
 TEST(LineBudget, AFewLinesAWindowAndTheRestCounted) {
   using clock = lineBudget::clock;
   lineBudget budget(2, 10s);
@@ -206,12 +223,13 @@ TEST(ServiceLog, OneRunStartRefusalMalformedFloodAndStop) {
   ASSERT_NE(metricsPort, 0);
 
   {
-    // Connections that have not sent their first request are not idle: they
-    // hold every slot.
+    // Connections in the middle of an upload hold every slot.
     std::vector<serviceClient> holders;
     for (int i = 0; i < 4; ++i) {
       holders.emplace_back("127.0.0.1", s.port);
       ASSERT_TRUE(holders.back().connected());
+      ASSERT_TRUE(holders.back().send(uploadHeader));
+      ASSERT_EQ(holders.back().readAnswerToHead(5s).value_or(kst::testing::httpReply{}).status, 100);
     }
     EXPECT_EQ(statusOf(s.port, kst::testing::getRequest("/latency")), 503);
   }
@@ -291,6 +309,81 @@ TEST(ServiceLog, AccessLogLineCarriesItsFields) {
   EXPECT_EQ(missing.status, 404);
 }
 
+TEST(ServiceLog, JournalLinesCarryTheirPriority) {
+  auto s = startService({"--max-per-address", "1"}, true);
+  ASSERT_NE(s.port, 0);
+  EXPECT_TRUE(s.startLine.starts_with("<6>kestrix-speedtest-server: serving ")) << s.startLine;
+  EXPECT_EQ(statusOf(s.port, "NOT A REQUEST\r\n\r\n"), 400);
+  {
+    // One client at its limit, busy: its next connection is refused.
+    serviceClient holder("127.0.0.1", s.port, std::nullopt, "127.0.0.2");
+    ASSERT_TRUE(holder.send(uploadHeader));
+    ASSERT_EQ(holder.readAnswerToHead(5s).value_or(kst::testing::httpReply{}).status, 100);
+    serviceClient refused("127.0.0.1", s.port, std::nullopt, "127.0.0.2");
+    ASSERT_TRUE(refused.send(kst::testing::getRequest("/latency")));
+    EXPECT_EQ(refused.read(5s).value_or(kst::testing::httpReply{}).status, 503);
+  }
+  // The same port again: it cannot listen, and says so as an error.
+  auto errPipe = kst::testing::makePipe();
+  auto second = kst::testing::launch(
+      {.path = KST_SERVER_BIN,
+       .argv = {"kestrix-speedtest-server", "--port", std::to_string(s.port)},
+       .env = kst::testing::environmentWith({journalStreamOf(errPipe.write.get())}),
+       .stderrFd = errPipe.write.get()});
+  errPipe.write.reset();
+  const auto failed = second.waitFor(10s);
+  EXPECT_TRUE(failed && failed->code == 1);
+  const auto failure = kst::testing::readAll(errPipe.read.get(), 5s).value_or("");
+  EXPECT_TRUE(failure.starts_with("<3>kestrix-speedtest-server: cannot listen on ")) << failure;
+
+  const auto lines = linesOf(s.stop());
+  EXPECT_EQ(countContaining(lines, "<5>kestrix-speedtest-server: refused a malformed request"), 1u);
+  EXPECT_EQ(countContaining(lines, "<4>kestrix-speedtest-server: refused a connection"), 1u);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), "<6>kestrix-speedtest-server: stopped");
+  // Without the journal's stream, no prefix (the other tests' lines).
+  EXPECT_FALSE(kst::server::isJournalStream("8:1234", 8, 1235));
+  EXPECT_FALSE(kst::server::isJournalStream("8:", 8, 0));
+  EXPECT_FALSE(kst::server::isJournalStream("x8:1234", 8, 1234));
+  EXPECT_TRUE(kst::server::isJournalStream("8:1234", 8, 1234));
+}
+
+TEST(ServiceLog, AGoneLogReaderDoesNotEndTheService) {
+  auto s = startService({});
+  ASSERT_NE(s.port, 0);
+  s.err.reset();  // nobody reads standard error any more
+  // Each malformed request writes a line that cannot arrive.
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(statusOf(s.port, "NOT A REQUEST\r\n\r\n"), 400);
+  EXPECT_EQ(statusOf(s.port, kst::testing::getRequest("/latency")), 204);
+  EXPECT_TRUE(s.child.running());
+  s.child.signal(SIGTERM);
+  const auto how = s.child.waitFor(10s);
+  ASSERT_TRUE(how);
+  EXPECT_EQ(how->signal, 0);
+  EXPECT_EQ(how->code, 0);
+}
+
+TEST(ServiceLog, AccessLinesEscapeWhatCouldForgeAFieldOrALine) {
+  const struct {
+    std::string_view raw, logged;
+  } cases[] = {
+      {"/latency?x=1", "/latency?x=1"},
+      {"/latency?x\"_200_in=0", "/latency?x\\\"_200_in=0"},
+      {"/a\\b", "/a\\\\b"},
+      {"/\x1b[31mred", "/\\x1B[31mred"},
+      {"/\x9b" "2J\xff", "/\\x9B2J\\xFF"},
+      {"/\r\nforged 200", "/\\x0D\\x0Aforged 200"},
+      {std::string_view("/\0x", 3), "/\\x00x"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(escapedText(c.raw), c.logged) << c.logged;
+  accessRecord r;
+  r.peer = "192.0.2.1:1";
+  r.method = "G\"ET";
+  r.target = "/x\" 200 in=1";
+  const auto line = accessLine(r);
+  EXPECT_NE(line.find(R"( "G\"ET /x\" 200 in=1" 0 in=0 )"), std::string::npos) << line;
+}
+
 TEST(ServiceLog, AccessLineFormat) {
   accessRecord r;
   r.start = std::chrono::system_clock::time_point(1767323045678ms);  // 2026-01-02T03:04:05.678Z
@@ -316,6 +409,10 @@ TEST(ServiceMetrics, CountsExchangesRefusalsAndBytes) {
   {
     serviceClient a("127.0.0.1", s.port), b("127.0.0.1", s.port);
     ASSERT_TRUE(a.connected() && b.connected());
+    for (auto* c : {&a, &b}) {
+      ASSERT_TRUE(c->send(uploadHeader));
+      ASSERT_EQ(c->readAnswerToHead(5s).value_or(kst::testing::httpReply{}).status, 100);
+    }
     EXPECT_EQ(statusOf(s.port, kst::testing::getRequest("/latency")), 503);
   }
 
@@ -416,10 +513,11 @@ TEST(ServiceReload, SighupRenewsTheCertificateAndKeepsConnectionsOpen) {
   ASSERT_NE(s.port, 0);
   EXPECT_NE(s.startLine.find("(TLS on)"), std::string::npos) << s.startLine;
 
-  serviceClient before("127.0.0.1", s.port, kst::testing::tlsSettings{first.caFile()});
-  ASSERT_TRUE(before.connected());
-  ASSERT_TRUE(before.send(kst::testing::getRequest("/latency")));
-  ASSERT_EQ(before.read().value_or(kst::testing::httpReply{}).status, 204);
+  std::optional<serviceClient> before(std::in_place, "127.0.0.1", s.port,
+                                      kst::testing::tlsSettings{first.caFile()});
+  ASSERT_TRUE(before->connected());
+  ASSERT_TRUE(before->send(kst::testing::getRequest("/latency")));
+  ASSERT_EQ(before->read().value_or(kst::testing::httpReply{}).status, 204);
 
   live.takeFrom(second.certFile(), second.keyFile());
   s.child.signal(SIGHUP);
@@ -427,8 +525,8 @@ TEST(ServiceReload, SighupRenewsTheCertificateAndKeepsConnectionsOpen) {
   EXPECT_TRUE(handshakeTrusting(s.port, second.caFile()));
   EXPECT_FALSE(handshakeTrusting(s.port, first.caFile()));
   // The connection from before the reload goes on with its session.
-  ASSERT_TRUE(before.send(kst::testing::getRequest("/down?bytes=100000")));
-  const auto reply = before.read();
+  ASSERT_TRUE(before->send(kst::testing::getRequest("/down?bytes=100000")));
+  const auto reply = before->read();
   ASSERT_TRUE(reply.has_value());
   EXPECT_EQ(reply->status, 200);
   EXPECT_EQ(reply->body.size(), 100000u);
@@ -452,7 +550,9 @@ TEST(ServiceReload, SighupRenewsTheCertificateAndKeepsConnectionsOpen) {
 
   // A client that fails its handshake is counted, not logged line by line.
   EXPECT_FALSE(handshakeTrusting(s.port, first.caFile()));
-  // Two in all: this one and the one refused after the reload.
+  // Two in all: this one and the one refused after the reload. The client
+  // leaves first: the stop has nothing to drain.
+  before.reset();
   const auto lines = linesOf(s.stop());
   std::uint64_t failures = 0;
   for (const auto& line : lines) {
@@ -463,6 +563,139 @@ TEST(ServiceReload, SighupRenewsTheCertificateAndKeepsConnectionsOpen) {
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines.back(), "kestrix-speedtest-server: stopped");
 }
+
+// ---------------------------------------------------------------------------
+// Drained stops: SIGTERM closes the listener, the connections open may go on
+
+// Whether a new connection is refused: the listener has closed.
+bool refusesConnections(unsigned short port) {
+  return !serviceClient("127.0.0.1", port).connected();
+}
+
+TEST(ServiceDrain, ExchangesInFlightAndKeptConnectionsFinish) {
+  auto s = startService({});
+  ASSERT_NE(s.port, 0);
+  // A download under way that its client has not read yet, and a connection
+  // between two exchanges of a test.
+  std::optional<serviceClient> busy(std::in_place, "127.0.0.1", s.port);
+  ASSERT_TRUE(busy->send(kst::testing::getRequest("/down?bytes=50000000")));
+  std::optional<serviceClient> kept(std::in_place, "127.0.0.1", s.port);
+  ASSERT_TRUE(kept->send(kst::testing::getRequest("/latency")));
+  ASSERT_EQ(kept->read().value_or(kst::testing::httpReply{}).status, 204);
+
+  s.child.signal(SIGTERM);
+  const auto draining = awaitLine(s.err.get(), "stopped accepting; ");
+  ASSERT_TRUE(draining);
+  EXPECT_NE(draining->find("; 2 connections open may finish within 15 s"), std::string::npos)
+      << *draining;
+  EXPECT_TRUE(refusesConnections(s.port));
+  // The kept connection is served on, and the download arrives whole.
+  ASSERT_TRUE(kept->send(kst::testing::getRequest("/down?bytes=1000")));
+  const auto next = kept->read();
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->body.size(), 1000u);
+  const auto download = busy->read(60s);
+  ASSERT_TRUE(download);
+  EXPECT_EQ(download->body.size(), 50'000'000u);
+  // Within the drain time, only the clients' leaving ends it.
+  EXPECT_FALSE(s.child.waitFor(100ms)) << "the service ended with connections open";
+  busy.reset();
+  kept.reset();
+  const auto how = s.child.waitFor(10s);
+  ASSERT_TRUE(how) << "the service did not end once its connections had";
+  EXPECT_EQ(how->code, 0);
+  const auto rest = linesOf(kst::testing::readAll(s.err.get(), 5s).value_or(""));
+  EXPECT_EQ(rest, std::vector<std::string>{"kestrix-speedtest-server: stopped"});
+}
+
+TEST(ServiceDrain, ASecondSignalEndsItAtOnce) {
+  auto s = startService({});
+  ASSERT_NE(s.port, 0);
+  serviceClient idle("127.0.0.1", s.port);
+  ASSERT_TRUE(idle.send(kst::testing::getRequest("/latency")));
+  ASSERT_EQ(idle.read().value_or(kst::testing::httpReply{}).status, 204);
+  s.child.signal(SIGTERM);
+  ASSERT_TRUE(awaitLine(s.err.get(), "stopped accepting; 1 connection open"));
+  // Sooner than the 15 s the first one allows.
+  s.child.signal(SIGTERM);
+  const auto how = s.child.waitFor(10s);
+  ASSERT_TRUE(how) << "a second SIGTERM did not end the service";
+  EXPECT_EQ(how->code, 0);
+  EXPECT_TRUE(idle.closedByServer());
+  const auto rest = linesOf(kst::testing::readAll(s.err.get(), 5s).value_or(""));
+  EXPECT_EQ(rest, (std::vector<std::string>{"kestrix-speedtest-server: closing 1 connection still open",
+                                            "kestrix-speedtest-server: stopped"}));
+}
+
+TEST(ServiceDrain, TheDrainTimeoutBoundsIt) {
+  const struct {
+    const char* timeout;
+    std::chrono::seconds atLeast;
+    std::vector<std::string> lines;  // after the start line
+  } cases[] = {
+      {"1", 1s,
+       {"kestrix-speedtest-server: stopped accepting; 1 connection open may finish within 1 s",
+        "kestrix-speedtest-server: closing 1 connection still open",
+        "kestrix-speedtest-server: stopped"}},
+      {"0", 0s, {"kestrix-speedtest-server: stopped"}},
+  };
+  for (const auto& c : cases) {
+    auto s = startService({"--drain-timeout", c.timeout});
+    ASSERT_NE(s.port, 0);
+    serviceClient idle("127.0.0.1", s.port);
+    ASSERT_TRUE(idle.send(kst::testing::getRequest("/latency")));
+    ASSERT_EQ(idle.read().value_or(kst::testing::httpReply{}).status, 204);
+    const auto signalled = std::chrono::steady_clock::now();
+    s.child.signal(SIGTERM);
+    const auto how = s.child.waitFor(10s);
+    ASSERT_TRUE(how) << "--drain-timeout " << c.timeout << ": the service did not end";
+    EXPECT_GE(std::chrono::steady_clock::now() - signalled, c.atLeast) << c.timeout;
+    EXPECT_EQ(how->code, 0);
+    EXPECT_TRUE(idle.closedByServer());
+    EXPECT_EQ(linesOf(kst::testing::readAll(s.err.get(), 5s).value_or("")), c.lines) << c.timeout;
+  }
+}
+
+// A test that is under way when the service is told to stop, as at a
+// package upgrade, ends with its result.
+class ServiceDrainClient : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(ServiceDrainClient, ATestStartedBeforeTheSignalPasses) {
+  auto s = startService({});
+  ASSERT_NE(s.port, 0);
+  auto outPipe = kst::testing::makePipe();
+  auto errPipe = kst::testing::makePipe();
+  kst::testing::launchSpec spec;
+  spec.path = KST_CLIENT_BIN;
+  spec.argv = {"kestrix-speedtest", GetParam()};
+  spec.env = kst::testing::environmentWith(
+      {"KESTRIX_SPEEDTEST_URL=http://127.0.0.1:" + std::to_string(s.port),
+       "KESTRIX_SPEEDTEST_PARENT_PID=" + std::to_string(::getpid())});
+  spec.stdoutFd = outPipe.write.get();
+  spec.stderrFd = errPipe.write.get();
+  auto client = kst::testing::launch(spec);
+  outPipe.write.reset();
+  errPipe.write.reset();
+  // The stop comes 2.5 s into the test: this wait is the scenario.
+  std::this_thread::sleep_for(2500ms);
+  s.child.signal(SIGTERM);
+
+  const auto clientEnd = client.waitFor(60s);
+  ASSERT_TRUE(clientEnd) << "the test did not end";
+  const auto out = kst::testing::readAll(outPipe.read.get(), 5s).value_or("");
+  const auto err = kst::testing::readAll(errPipe.read.get(), 5s).value_or("");
+  EXPECT_EQ(clientEnd->code, 0) << err;
+  EXPECT_EQ(err, "");
+  EXPECT_FALSE(out.empty());
+  const auto serviceEnd = s.child.waitFor(30s);
+  ASSERT_TRUE(serviceEnd) << "the service did not end after the test";
+  EXPECT_EQ(serviceEnd->code, 0);
+  const auto log = kst::testing::readAll(s.err.get(), 5s).value_or("");
+  EXPECT_NE(log.find("stopped accepting; "), std::string::npos) << log;
+  EXPECT_EQ(log.find("still open"), std::string::npos) << log;
+}
+
+INSTANTIATE_TEST_SUITE_P(BothDirections, ServiceDrainClient, ::testing::Values("down", "up"));
 
 }  // namespace
 }  // namespace kst::server

@@ -127,6 +127,40 @@ TEST(ServerRequestRules, Table) {
   }
 }
 
+TEST(ServerRequestRules, HostValues) {
+  const struct {
+    std::string_view value;
+    bool valid;
+  } cases[] = {
+      {"t", true},
+      {"speedtest.example:8080", true},
+      {"192.0.2.1", true},
+      {"192.0.2.1:80", true},
+      {"[::1]", true},
+      {"[2001:db8::1]:443", true},
+      {"[v1.fe80::a+en1]", true},
+      {"a-b_c~d.e!$&'()*+,;=", true},
+      {"xn--bcher-kva.example%41", true},
+      {"", true},         // an empty host: allowed where the target has none
+      {"host:", true},    // an empty port
+      {"a b", false},
+      {"a/b", false},
+      {"user@host", false},
+      {"host:80x", false},
+      {"host:80:81", false},
+      {"[::1", false},
+      {"[::1]x", false},
+      {"[::g]", false},
+      {"[v1]", false},
+      {"::1", false},
+      {"a%4", false},
+      {"a%zz", false},
+      {"caf\xc3\xa9", false},
+      {"a\"b", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(validHost(c.value), c.valid) << c.value;
+}
+
 TEST(ServerRoutes, OriginFormOfATarget) {
   const struct {
     std::string_view target, want;
@@ -187,12 +221,18 @@ TEST_F(ServerProtocolTest, FramingAndHostRules) {
        {204}},
       {"no Host", "GET /latency HTTP/1.1\r\n\r\n", {400}},
       {"two Hosts", "GET /latency HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", {400}},
+      {"a Host with a path", "GET /latency HTTP/1.1\r\nHost: a/b\r\n\r\n", {400}},
+      {"a Host with user information", "GET /latency HTTP/1.1\r\nHost: u@a\r\n\r\n", {400}},
+      {"a Host with a bad port", "GET /latency HTTP/1.1\r\nHost: a:8o\r\n\r\n", {400}},
+      {"a Host of open bracket", "GET /latency HTTP/1.1\r\nHost: [::1\r\n\r\n", {400}},
       // These keep the connection: the closing request is answered too.
       {"HTTP/1.0 without Host", "GET /latency HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
        {204, 204}},
+      {"an IPv6 Host with a port", "GET /latency HTTP/1.1\r\nHost: [::1]:8080\r\n\r\n", {204, 204}},
       {"absolute form", getRequest("http://t/latency"), {204, 204}},
       {"absolute form, any letter case", getRequest("HTTP://T:80/down?bytes=3"), {200, 204}},
-      {"absolute form without a path", getRequest("http://t"), {404, 204}},
+      // Served like "/", which is the browser page.
+      {"absolute form without a path", getRequest("http://t"), {200, 204}},
       {"plain chunked GET", getRequest("/latency", "Transfer-Encoding: chunked\r\n") + "0\r\n\r\n",
        {204}},
       // Large headers, the deciding field far from the first: every field
@@ -236,6 +276,23 @@ TEST_F(ServerProtocolTest, HeadGetsTheHeaderAloneWhereverGetIsServed) {
   EXPECT_EQ(responses[3].field("Allow"), "POST");
   EXPECT_EQ(rest, "");
   EXPECT_TRUE(h.closed);
+}
+
+TEST_F(ServerProtocolTest, AHeadWithAMalformedHeaderGetsA400WithoutABody) {
+  const std::vector<std::string> heads = {
+      "HEAD /latency HTTP/1.1\r\nHost: t\r\nBad Field: x\r\n\r\n",
+      "HEAD /latency HTTP/1.1\r\nHost: a b\r\n\r\n",
+      "HEAD /latency HTTP/1.1\r\nHost: t\r\n" + padding(9000) + "\r\n"};
+  for (const auto& head : heads) {
+    const received h = exchange(svc_.port(), head);
+    std::string rest;
+    const auto responses = split(h.bytes, 1, rest);
+    ASSERT_EQ(responses.size(), 1u) << h.bytes;
+    EXPECT_TRUE(responses[0].status == 400 || responses[0].status == 431) << responses[0].head;
+    EXPECT_NE(responses[0].field("Content-Length"), "");
+    EXPECT_EQ(rest, "") << "a body after the header of the answer to a HEAD";
+    EXPECT_TRUE(h.closed);
+  }
 }
 
 TEST_F(ServerProtocolTest, EveryAnswerCarriesADate) {

@@ -1,13 +1,22 @@
 // The speed-test service: its request rules as plain functions, then the
 // running service spoken to byte by byte over loopback sockets, plain and TLS,
 // and the executable's command line.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <memory>
 #include <optional>
 #include <random>
 #include <string>
@@ -23,10 +32,13 @@
 #include "responses.hpp"
 #include "routes.hpp"
 #include "service.hpp"
+#include "service_log.hpp"
+#include "support/loopback.hpp"
 #include "support/process.hpp"
 #include "support/service_client.hpp"
 #include "support/service_options.hpp"
 #include "support/test_ca.hpp"
+#include "support/waiting.hpp"
 
 namespace kst::server {
 namespace {
@@ -144,6 +156,15 @@ TEST(ServerOptions, DefaultsAndEveryOption) {
   EXPECT_EQ(all.opts.idleTimeout, 5s);
   EXPECT_EQ(all.opts.maxConnections, 3u);
 
+  const auto proxied = parse({"--trusted-proxy", "10.0.0.0/8", "--proxy-protocol",
+                              "--trusted-proxy=::1"});
+  ASSERT_EQ(proxied.error, "");
+  EXPECT_TRUE(proxied.opts.proxyProtocol);
+  ASSERT_EQ(proxied.opts.trustedProxies.size(), 2u);
+  EXPECT_TRUE(proxied.opts.trustedProxies[0].contains(boost::asio::ip::make_address("10.9.8.7")));
+  EXPECT_TRUE(proxied.opts.trustedProxies[1].contains(boost::asio::ip::make_address("::1")));
+  EXPECT_FALSE(defaults.opts.proxyProtocol);
+
   EXPECT_TRUE(parse({"--help"}).help);
 }
 
@@ -167,6 +188,11 @@ TEST(ServerOptions, WrongCommandLines) {
       {"--base-path", "/a b"},
       {"--tls-cert", "c.pem"},
       {"--tls-key", "k.pem"},
+      {"--proxy-protocol"},
+      {"--proxy-protocol=yes", "--trusted-proxy", "::1"},
+      {"--trusted-proxy", "10.0.0.1/8"},
+      {"--trusted-proxy", "10.0.0.0/33"},
+      {"--trusted-proxy", "localhost"},
   };
   for (const auto& args : cases) {
     const auto parsed = parse(args);
@@ -176,9 +202,12 @@ TEST(ServerOptions, WrongCommandLines) {
 
 TEST(ServerConnections, AdmitsUpToTheLimitAndFreesOnRelease) {
   connections open(2);
-  auto a = open.admit();
-  auto b = open.admit();
+  auto a = open.admit().ticket;
+  auto b = open.admit().ticket;
   ASSERT_TRUE(a && b);
+  // Both in an exchange: neither may make room.
+  a->idle(false);
+  b->idle(false);
   EXPECT_FALSE(open.admit());
   EXPECT_EQ(open.open(), 2u);
   a.reset();
@@ -190,9 +219,9 @@ TEST(ServerConnections, AdmitsUpToTheLimitAndFreesOnRelease) {
 TEST(ServerConnections, StopReachesEveryConnectionAndRefusesNewOnes) {
   connections open(8);
   int stopped = 0;
-  auto a = open.admit();
-  auto b = open.admit();
-  auto gone = open.admit();
+  auto a = open.admit().ticket;
+  auto b = open.admit().ticket;
+  auto gone = open.admit().ticket;
   a->onStop([&] { ++stopped; });
   b->onStop([&] { ++stopped; });
   gone->onStop([&] { ADD_FAILURE() << "a released connection was told to stop"; });
@@ -432,7 +461,8 @@ TEST_F(ServerTest, ConnectionsBeyondTheLimitAreClosedAtOnce) {
     // Half a next request: busy, so not evicted to make room.
     ASSERT_TRUE(c->send("GET /latency HTTP/1.1\r\n"));
   }
-  std::this_thread::sleep_for(200ms);  // for the service to read them
+  // Once the service has read them.
+  for (auto* c : {&a, &b}) ASSERT_TRUE(testing::pollUntil([&] { return testing::unreadByPeer(c->fd()) == 0u; }, 10s));
   auto refused = client();
   EXPECT_TRUE(refused.closedByServer());
 
@@ -455,6 +485,127 @@ TEST_F(ServerTest, StopClosesEveryConnection) {
   EXPECT_EQ(svc_.openConnections(), 0u);
   EXPECT_TRUE(idle.closedByServer());
   EXPECT_FALSE(serviceClient("127.0.0.1", svc_.port()).connected());
+}
+
+// A connection accepted while the service stops is served or closed before
+// stop returns: none is left registered on a thread that has ended. Many
+// threads leave most contexts with nothing to do, which is where a late
+// connection would be stranded.
+TEST(ServerStop, ConnectionsArrivingDuringStopAreNotLeftOpen) {
+  options o = loopbackOptions();
+  o.threads = 8;
+  for (int round = 0; round < 50; ++round) {
+    service svc;
+    ASSERT_FALSE(svc.start(o));
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(svc.port());
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::atomic<bool> enough{false};
+    std::vector<int> fds;
+    // Connects until told to stop or refused; bounded in count.
+    std::thread connector([&] {
+      while (!enough && fds.size() < 200) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) break;
+        fds.push_back(fd);
+        if (::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) break;
+      }
+    });
+    for (auto until = std::chrono::steady_clock::now() + 10s;
+         svc.openConnections() < 3 && std::chrono::steady_clock::now() < until;) {
+      std::this_thread::sleep_for(1ms);
+    }
+    svc.stop();
+    EXPECT_EQ(svc.openConnections(), 0u) << "round " << round;
+    enough = true;
+    connector.join();
+    for (const int fd : fds) ::close(fd);
+  }
+}
+
+// How many threads of this process are in the system call `number` with
+// `first` as its first argument, as the kernel shows each one's call.
+std::size_t threadsInCall(long number, std::uintptr_t first) {
+  std::size_t n = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream call(task.path() / "syscall");
+    long seen = -1;
+    std::string argument;
+    if (call >> seen >> argument && seen == number && std::stoull(argument, nullptr, 16) == first) ++n;
+  }
+  return n;
+}
+
+// The summaries' timer may fire while the one I/O thread is held up, after
+// stop has asked for its cancel: the cancel then finds no wait to end, and the
+// wait ends without an error. Stop still ends the summaries instead of waiting
+// for them for ever. A full log pipe holds the thread up, writing, across the
+// timer's end; a drained stop logs what it closes, so it waits for the same
+// stream's lock once its cancel is queued.
+TEST(ServerStop, EndsTheSummariesWhenTheirTimerFiresAsItStops) {
+  auto logPipe = testing::makePipe();
+  ASSERT_GT(::fcntl(logPipe.write.get(), F_SETPIPE_SZ, 4096), 0);
+  const int logFd = logPipe.write.get();
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> log(::fdopen(logPipe.write.release(), "w"), &std::fclose);
+  ASSERT_NE(log, nullptr);
+  auto svc = std::make_unique<service>(log.get());
+  options o = loopbackOptions();
+  o.threads = 1;
+  o.accessLog = true;
+  ASSERT_FALSE(svc->start(o));
+  serviceClient c("127.0.0.1", svc->port());
+  ASSERT_TRUE(c.send(getRequest("/latency")));
+  ASSERT_EQ(c.read(testing::scaled(5s)).value_or(testing::httpReply{}).status, 204);
+  // The summaries' first wait began before this request was served.
+  const auto fires = std::chrono::steady_clock::now() + serviceLog::window;
+  svc->drain(1h);
+
+  // Fill the pipe through a description of its own, which alone does not
+  // block. From here on nothing returns early: the pipe is read at last.
+  {
+    const testing::ownedFd filler(::open(("/proc/self/fd/" + std::to_string(logFd)).c_str(),
+                                         O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+    ASSERT_GE(filler.get(), 0);
+    const std::string chunk(512, 'x');
+    for (std::size_t size = chunk.size(); size > 0; size /= 2) {
+      while (::write(filler.get(), chunk.data(), size) > 0) {
+      }
+    }
+  }
+  const bool sent = c.send(getRequest("/latency"));  // its access line cannot go out
+  const auto writing = [&] { return threadsInCall(SYS_write, static_cast<std::uintptr_t>(logFd)); };
+  const bool held = sent && testing::pollUntil([&] { return writing() == 1; }, testing::scaled(10s));
+  if (held) std::this_thread::sleep_until(fires + 1s);  // the timer runs out while the thread waits
+  testing::milestone stopped;
+  std::thread stopper([&] {
+    svc->stop();
+    stopped.pass();
+  });
+  // Stop has queued its cancel when it waits to log "closing 1 connection":
+  // the stream's lock (glibc's, whose first word is what waiters wait on) is
+  // held by the thread that writes.
+  const auto lockWord = reinterpret_cast<std::uintptr_t>(log.get()->_lock);
+  const bool queued =
+      testing::pollUntil([&] { return threadsInCall(SYS_futex, lockWord) == 1; }, testing::scaled(10s));
+  std::thread reader([fd = logPipe.read.get()] { testing::readAll(fd); });
+  const bool ended = stopped.waitFor(testing::scaled(10s));
+  EXPECT_TRUE(held) << "the I/O thread never waited on the log";
+  EXPECT_TRUE(queued) << "stop never waited on the log";
+  EXPECT_TRUE(ended) << "stop did not return";
+  if (!ended) {
+    // Left behind, with its threads and its log, for the process's end to clear.
+    stopper.detach();
+    reader.detach();
+    (void)svc.release();
+    (void)log.release();
+    (void)logPipe.read.release();
+    return;
+  }
+  stopper.join();
+  svc.reset();
+  std::fclose(log.release());  // the reader sees the end
+  reader.join();
 }
 
 TEST_F(ServerTest, OddClientsLeaveItServing) {
@@ -602,7 +753,7 @@ TEST(ServerProgram, HelpDocumentsEveryOption) {
   EXPECT_EQ(r.err, "");
   for (const char* option : {"--listen", "--port", "--tls-cert", "--tls-key", "--base-path",
                              "--threads", "--max-download", "--max-upload", "--idle-timeout",
-                             "--max-connections", "--help"}) {
+                             "--max-connections", "--drain-timeout", "--help"}) {
     EXPECT_NE(r.out.find(option), std::string::npos) << option;
   }
 }
@@ -633,23 +784,27 @@ TEST(ServerProgram, AnnouncesItsPortServesAndStopsOnSigterm) {
   ASSERT_TRUE(line.starts_with(prefix)) << line;
   const auto port = static_cast<unsigned short>(std::stoi(line.substr(prefix.size())));
 
-  serviceClient conn("127.0.0.1", port);
-  ASSERT_TRUE(conn.send(getRequest("/down?bytes=12345")));
-  auto r = conn.read();
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->body.size(), 12345u);
+  {
+    serviceClient conn("127.0.0.1", port);
+    ASSERT_TRUE(conn.send(getRequest("/down?bytes=12345")));
+    auto r = conn.read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body.size(), 12345u);
+  }
 
+  // With its client gone, nothing is left to drain.
   program.signal(SIGTERM);
   const auto ended = program.waitFor(30s);
   ASSERT_TRUE(ended) << "the server did not stop on SIGTERM";
   EXPECT_EQ(ended->code, 0);
-  EXPECT_TRUE(conn.closedByServer());
   EXPECT_EQ(testing::readAll(out.read.get()), "");
-  // Its start and its stop, and no line for the request served between.
+  // Its start, the drain and its stop, and no line for the request served
+  // between.
   const std::string started = "kestrix-speedtest-server: serving " + line.substr(13) + " (TLS off);";
   const std::string log = testing::readAll(err.read.get());
   EXPECT_TRUE(log.starts_with(started)) << log;
-  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 2) << log;
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 3) << log;
+  EXPECT_NE(log.find("\nkestrix-speedtest-server: stopped accepting; "), std::string::npos) << log;
   EXPECT_TRUE(log.ends_with("\nkestrix-speedtest-server: stopped\n")) << log;
 }
 

@@ -131,7 +131,7 @@ TEST(CountedConn, WorkerDialHookMarksDialedAndRegisters) {
   boost::asio::io_context ctx;
   config cfg;
   cfg.url = "http://127.0.0.1:9";
-  const auto w = newWorker(cfg, modeUp, ctx.get_executor(), nullptr, nullptr);
+  const auto w = newWorker(sharedRouteFor(cfg), modeUp, ctx.get_executor(), nullptr, nullptr);
   EXPECT_FALSE(w->counters.dialed.load());
   tcpPair p;
   const auto c = onDial(*w, p.client);
@@ -217,15 +217,7 @@ TEST(SocketCount, TlsScaling) {
   EXPECT_EQ(withoutTlsOverhead(std::uint64_t{1} << 50), 1124390105675335u);
   EXPECT_EQ(withoutTlsOverhead((std::uint64_t{1} << 50) - 1), 1124390105675334u);
   EXPECT_EQ(withoutTlsOverhead(UINT64_MAX), 18422007491384694237u);
-  struct tc {
-    const char* url;
-    bool scaled;
-  };
-  for (auto [url, scaled] : {tc{"https://x", true}, tc{"HTTPS://x", true}, tc{"hTtPs://x/b", true},
-                             tc{"http://x", false}, tc{"HTTP://x", false}, tc{"https:/", false},
-                             tc{"https://10.0.0.1.nip.io:8443", true}, tc{"", false}}) {
-    EXPECT_EQ(tlsScaled(url), scaled) << url;
-  }
+  // Which base URLs are scaled: ServiceRoute.Answers (proxy_test).
 }
 
 TEST(DurationText, CompactNotation) {

@@ -13,10 +13,12 @@
 #include <csignal>
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <future>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -26,6 +28,7 @@
 #include "support/process.hpp"
 #include "support/scripted_server.hpp"
 #include "support/service_client.hpp"
+#include "support/waiting.hpp"
 
 namespace kst::testing {
 namespace {
@@ -107,7 +110,8 @@ TEST(Run, KillsAProgramStillRunningAtTheBound) {
 
 // A non-blocking connect to `port` on loopback, and what it came to within
 // `bound`: 0 when connected, the error, or EINPROGRESS when still waiting.
-int connectWithin(std::uint16_t port, std::chrono::milliseconds bound) {
+// `meanwhile` runs while the connect is under way.
+int connectWithin(std::uint16_t port, std::chrono::milliseconds bound, const std::function<void()>& meanwhile = {}) {
   const ownedFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -115,6 +119,7 @@ int connectWithin(std::uint16_t port, std::chrono::milliseconds bound) {
   addr.sin_port = htons(port);
   if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return 0;
   if (errno != EINPROGRESS) return errno;
+  if (meanwhile) meanwhile();
   pollfd p{.fd = fd.get(), .events = POLLOUT, .revents = 0};
   if (::poll(&p, 1, static_cast<int>(bound.count())) == 0) return EINPROGRESS;
   int err = 0;
@@ -150,13 +155,35 @@ TEST(Loopback, PairConnectsRefusedPortRefusesBlackholeStalls) {
   char buf[4] = {};
   ASSERT_EQ(::read(pair.server.get(), buf, sizeof buf), 4);
   EXPECT_EQ(std::string(buf, 4), "ping");
+  EXPECT_FALSE(endAcknowledged(pair.client.get()));
+  ASSERT_EQ(::shutdown(pair.client.get(), SHUT_WR), 0);
+  EXPECT_TRUE(pollUntil([&] { return endAcknowledged(pair.client.get()); }, 5s));
 
   const refusedPort refused;
   EXPECT_EQ(connectWithin(refused.port(), 5s), ECONNREFUSED);
   EXPECT_EQ(refused.url(), "http://127.0.0.1:" + std::to_string(refused.port()));
 
   const blackhole hole;
-  EXPECT_EQ(connectWithin(hole.port(), 300ms), EINPROGRESS);
+  EXPECT_EQ(hole.waiting(), 0u);  // the sockets that fill its queue do not count
+  EXPECT_EQ(connectWithin(hole.port(), 300ms, [&] { EXPECT_EQ(hole.waiting(), 1u); }), EINPROGRESS);
+  EXPECT_EQ(hole.waiting(), 0u);  // that connect's socket is closed
+}
+
+TEST(Waiting, AMilestoneWakesItsWaiterAndAPollEndsAtItsBound) {
+  milestone m;
+  EXPECT_FALSE(m.waitFor(10ms));
+  std::thread passer([&] { m.pass(); });
+  EXPECT_TRUE(m.waitFor(10s));
+  passer.join();
+  EXPECT_TRUE(m.passed());
+
+  int asked = 0;
+  const auto began = std::chrono::steady_clock::now();
+  EXPECT_FALSE(pollUntil([&] { return ++asked < 0; }, 50ms));
+  EXPECT_GE(std::chrono::steady_clock::now() - began, 50ms);
+  EXPECT_GT(asked, 1);
+  EXPECT_TRUE(pollUntil([&] { return ++asked > 0; }, 0ms));  // asked at least once
+  EXPECT_EQ(scaled(10ms), buildSlowdown * 10ms);
 }
 
 // The address a connected socket's peer has, as text.

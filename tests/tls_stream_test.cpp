@@ -20,9 +20,9 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 
-#include "speedtest/http/cipher_order.hpp"
-#include "speedtest/http/client.hpp"
-#include "speedtest/http/tls_stream.hpp"
+#include "http/cipher_order.hpp"
+#include "http/client.hpp"
+#include "http/tls_stream.hpp"
 #include "support/env_guard.hpp"
 #include "support/scripted_server.hpp"
 #include "support/test_ca.hpp"

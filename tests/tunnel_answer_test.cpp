@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "speedtest/http/client_errors.hpp"
+#include "http/client_errors.hpp"
 #include "support/client_rig.hpp"
 #include "support/env_guard.hpp"
 #include "support/scripted_server.hpp"

@@ -25,7 +25,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
-#include "speedtest/http/request_writer.hpp"
+#include "http/request_writer.hpp"
 #include "speedtest/zeros.hpp"
 #include "support/loopback.hpp"
 
@@ -59,6 +59,29 @@ TEST(Zeros, HandsOutExactlyItsCountInBoundedSlicesEachTime) {
         EXPECT_TRUE(z.restart());
         EXPECT_EQ(z.left(), count);
       }
+    }
+  }
+}
+
+// Skipping counts off bytes that leave from the file, in steps as large as
+// the file, which is larger than a slice.
+TEST(Zeros, SkipsExactlyItsCountInStepsOfAtMostTheAskedSize) {
+  const std::size_t file = zeroFile().size;
+  ASSERT_GT(file, zeroPage().size());
+  for (const std::int64_t count : {std::int64_t{0}, std::int64_t{1}, static_cast<std::int64_t>(2 * file + 3)}) {
+    SCOPED_TRACE(count);
+    zeros z(count);
+    std::int64_t total = 0;
+    std::vector<std::size_t> steps;
+    for (std::size_t n = z.skip(file); n > 0; n = z.skip(file)) {
+      steps.push_back(n);
+      total += static_cast<std::int64_t>(n);
+      ASSERT_EQ(z.left(), count - total);
+    }
+    EXPECT_EQ(total, count);
+    EXPECT_TRUE(std::all_of(steps.begin(), steps.end(), [&](std::size_t n) { return n <= file; }));
+    if (count > static_cast<std::int64_t>(file)) {
+      EXPECT_EQ(steps.front(), file);
     }
   }
 }
@@ -194,9 +217,10 @@ TEST(ZeroUpload, LeavesWholeOverLoopback) {
       EXPECT_GE(written, t.readLimit);
     }
     EXPECT_TRUE(got.zeros);
-    // By sendfile, only the head and the first slice went by writes.
+    // By sendfile, nothing went by the stream's writes: the head went on the
+    // socket itself, and not one byte of the body was copied.
     if (t.offerSocket) {
-      EXPECT_EQ(out.byWrites, requestWriteSlice);
+      EXPECT_EQ(out.byWrites, 0U);
     } else {
       EXPECT_EQ(out.byWrites, written);
     }

@@ -58,7 +58,8 @@ int cli(std::span<const std::string_view> args, int outFd, int errFd, const cliC
     return 0;
   }
   auto [record, encodeErr] =
-      encodeResult(result{.Bytes = r.bytes, .Seconds = r.seconds, .Mbps = r.mbps, .Connections = r.connections});
+      encodeResult(result{.Bytes = r.bytes, .Seconds = r.seconds, .Mbps = r.mbps, .Connections = r.connections,
+                          .Latency = r.latency});
   if (encodeErr) {
     writeFailure(errFd, encodeErr);
     return 1;

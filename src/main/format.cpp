@@ -89,6 +89,27 @@ std::pair<std::string, error> encodeResult(const result& r) {
   out += mbps;
   out += ",\"connections\":";
   out += std::to_string(r.Connections);
+  if (r.Latency) {
+    const latencyReport& l = *r.Latency;
+    const std::pair<const char*, const std::optional<double>&> figures[] = {
+        {",\"latency\":{\"idle\":", l.idle},
+        {",\"loaded\":", l.loaded},
+        {",\"loadedP90\":", l.loadedP90},
+        {",\"jitter\":", l.jitter},
+        {",\"loadedTcpRtt\":", l.loadedTcpRtt},
+    };
+    for (const auto& [key, value] : figures) {
+      out += key;
+      if (!value) {
+        out += "null";
+        continue;
+      }
+      auto [number, err] = jsonNumber(*value);
+      if (err) return {{}, err};
+      out += number;
+    }
+    out += '}';
+  }
   out += '}';
   return {std::move(out), {}};
 }

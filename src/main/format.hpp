@@ -3,11 +3,13 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
 
-#include "main/errors.hpp"
-#include "speedtest/runtime/error.hpp"
+#include "main/main_errors.hpp"
+#include "speedtest/latency_figures.hpp"
+#include "runtime/error.hpp"
 
 namespace kst {
 
@@ -18,6 +20,8 @@ struct result {
   double Seconds = 0;
   double Mbps = 0;
   std::int64_t Connections = 0;
+  // Written after "connections" only when present (KESTRIX_SPEEDTEST_LATENCY).
+  std::optional<latencyReport> Latency{};
 };
 
 // A reading without unit or newline: one decimal below 10 (negatives as
@@ -29,7 +33,10 @@ std::string formatMbps(double v);
 // is "-0". Fails with errNonFinite for NaN and the infinities.
 std::pair<std::string, error> jsonNumber(double v);
 
-// `{"bytes":…,"seconds":…,"mbps":…,"connections":…}` without a newline.
+// `{"bytes":…,"seconds":…,"mbps":…,"connections":…}` without a newline;
+// with a latency report, `,"latency":{"idle":…,"loaded":…,"loadedP90":…,
+// "jitter":…,"loadedTcpRtt":…}` before the closing brace, null for a figure
+// the run could not make.
 std::pair<std::string, error> encodeResult(const result& r);
 
 }  // namespace kst

@@ -1,4 +1,6 @@
 // The program's entry point.
+#include <exception>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -6,9 +8,10 @@
 #include <unistd.h>
 
 #include "main/cli.hpp"
+#include "main/output.hpp"
 #include "main/process_settings.hpp"
 #include "parent_linux/parent.hpp"
-#include "speedtest/runtime/runtime.hpp"
+#include "runtime/runtime.hpp"
 
 int main(int argc, char** argv) {
   // One malloc arena for every thread: the io threads' allocations (TLS
@@ -21,5 +24,14 @@ int main(int argc, char** argv) {
   // argc may be 0 (an empty argument vector): then there are no words either.
   std::vector<std::string_view> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
-  return kst::cli(args, STDOUT_FILENO, STDERR_FILENO);
+  // Nothing should throw this far; if something does, it is a failed run
+  // like any other, never an abort.
+  try {
+    return kst::cli(args, STDOUT_FILENO, STDERR_FILENO);
+  } catch (const std::exception& e) {
+    kst::writeLine(STDERR_FILENO, std::string("Speed test failed: unexpected failure: ") + e.what() + "\n");
+  } catch (...) {
+    kst::writeLine(STDERR_FILENO, "Speed test failed: unexpected failure\n");
+  }
+  return 1;
 }

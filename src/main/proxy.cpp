@@ -15,7 +15,8 @@
 #include <boost/url/ipv6_address.hpp>
 #include <boost/url/url.hpp>
 
-#include "speedtest/http/absolute_url.hpp"
+#include "http/absolute_url.hpp"
+#include "http/resolve.hpp"
 
 namespace kst {
 namespace {
@@ -89,6 +90,13 @@ bool isLoopback(const ipAddress& ip) {
     if (ip.bytes[i] != 0) return false;
   }
   return ip.bytes[15] == 1;
+}
+
+// fe80::/10 and 169.254.0.0/16: addresses that only mean something on one
+// link of this machine, which a proxy elsewhere cannot reach.
+bool isLinkLocal(const ipAddress& ip) {
+  if (ip.v4) return ip.bytes[0] == 169 && ip.bytes[1] == 254;
+  return ip.bytes[0] == 0xfe && (ip.bytes[1] & 0xc0) == 0x80;
 }
 
 // Whether the first `prefix` bits of a and b agree.
@@ -210,9 +218,11 @@ exclusions parseExclusions(std::string_view text) {
 // IPv6 brackets; `named` is false for an IPvFuture literal, which is neither
 // an address nor a name.
 bool excluded(const exclusions& list, const std::string& host, std::optional<unsigned> port, bool named) {
-  if (host == "localhost") return true;
+  // RFC 6761: every name under .localhost is this machine, and the dial
+  // takes it to loopback; a proxy would test its own machine instead.
+  if (named && isLocalhostName(host)) return true;
   const auto ip = parseIp(host);
-  if (ip && isLoopback(*ip)) return true;
+  if (ip && (isLoopback(*ip) || isLinkLocal(*ip))) return true;
   if (list.all) return true;
   auto portMatches = [&](const std::optional<unsigned>& want) {
     return !want || want == port;

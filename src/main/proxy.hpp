@@ -4,10 +4,10 @@
 
 #include <string>
 
-#include "speedtest/http/proxy_choice.hpp"
-#include "main/errors.hpp"
+#include "http/proxy_choice.hpp"
+#include "main/main_errors.hpp"
 #include "main/setting_lookup.hpp"
-#include "speedtest/runtime/error.hpp"
+#include "runtime/error.hpp"
 
 namespace kst {
 

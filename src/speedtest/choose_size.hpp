@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <span>
 
-#include "speedtest/runtime/clock.hpp"
+#include "runtime/clock.hpp"
 
 namespace kst {
 

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "speedtest/http/tracker.hpp"
+#include "http/tracker.hpp"
 #include "speedtest/socket_ledger.hpp"
 
 namespace kst {

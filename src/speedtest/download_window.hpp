@@ -9,8 +9,8 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
-#include "speedtest/runtime/clock.hpp"
-#include "speedtest/runtime/timer.hpp"
+#include "runtime/clock.hpp"
+#include "runtime/timer.hpp"
 
 namespace kst {
 

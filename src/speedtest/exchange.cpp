@@ -4,13 +4,13 @@
 #include <string>
 
 #include <boost/asio/this_coro.hpp>
-#include "speedtest/http/absolute_url.hpp"
 
 #include "speedtest/acknowledgement.hpp"
 #include "speedtest/download_window.hpp"
 #include "speedtest/exchange_errors.hpp"
-#include "speedtest/http/client.hpp"
-#include "speedtest/runtime/scoped.hpp"
+#include "http/client.hpp"
+#include "runtime/scoped.hpp"
+#include "speedtest/service_route.hpp"
 #include "speedtest/upload_credit.hpp"
 #include "speedtest/worker.hpp"
 #include "speedtest/zeros.hpp"
@@ -37,7 +37,9 @@ constexpr std::size_t downloadReadSize = 256 * 1024;
 
 // Takes a download body in reads of at most downloadReadSize bytes, counted
 // and dropped (nobody looks at them); while measuring, counts the bytes that
-// arrive before the shared window closes.
+// arrive before the shared window closes. Bytes the kernel was still holding
+// for a read that the window's closing cut had arrived before the cut: they
+// count too.
 asio::awaitable<error> receive(worker& w, std::int64_t size, bool measuring) {
   std::int64_t total = 0;
   for (;;) {
@@ -45,7 +47,7 @@ asio::awaitable<error> receive(worker& w, std::int64_t size, bool measuring) {
     if (chunk.n > 0) {
       const auto n = static_cast<std::int64_t>(chunk.n);
       if (measuring) {
-        if (!w.win->countsAt(clock::now())) co_return errWindowClosed;
+        if (!chunk.held && !w.win->countsAt(clock::now())) co_return errWindowClosed;
         w.counters.bytes.fetch_add(n, std::memory_order_relaxed);
       }
       total += n;
@@ -103,24 +105,26 @@ asio::awaitable<error> exchange(worker& w, const outgoingRequest& req, mode kind
 
 asio::awaitable<std::pair<duration, error>> doExchange(worker& w, scope sc, mode kind, std::int64_t size,
                                                        bool measuring) {
-  std::string target = w.base;
+  std::string_view path = "/latency";
+  std::string query;
   std::string_view method = "GET";
   std::optional<zeros> body;
   switch (kind) {
     case modeDown:
-      target += "/down?bytes=" + std::to_string(size);
+      path = "/down";
+      query = "bytes=" + std::to_string(size);
       break;
     case modeUp:
       method = "POST";
-      target += "/upload";
+      path = "/upload";
       body = zeros{size};
       break;
     default:
-      target += "/latency";
       break;
   }
-  auto url = parseAbsoluteUrl(target);
-  if (!url) co_return std::pair{duration{0}, errInvalidRequestUrl};
+  const serviceRoute& service = *w.route;
+  if (!service.base) co_return std::pair{duration{0}, errInvalidRequestUrl};
+  const boost::urls::url url = requestUrl(*service.base, path, query);
 
   const std::array<header, 4> headers{{
       {"User-Agent", userAgent},
@@ -128,7 +132,7 @@ asio::awaitable<std::pair<duration, error>> doExchange(worker& w, scope sc, mode
       {"Content-Type", "application/octet-stream"},
       {"X-Speedtest-Phase", measuring ? "measure" : "warmup"},
   }};
-  const outgoingRequest req{method, *url, headers, body ? &*body : nullptr};
+  const outgoingRequest req{method, url, headers, body ? &*body : nullptr, &service.to};
 
   exchangeState st;
   const error err = co_await underScope(sc, exchange(w, req, kind, size, measuring, st));

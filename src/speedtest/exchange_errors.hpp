@@ -6,13 +6,13 @@
 #include <string>
 #include <string_view>
 
-#include "speedtest/errors.hpp"
-#include "speedtest/runtime/clock.hpp"
-#include "speedtest/runtime/error.hpp"
+#include "speedtest/speedtest_errors.hpp"
+#include "runtime/clock.hpp"
+#include "runtime/error.hpp"
 
 namespace kst {
 
-// Shared with the run, declared in speedtest/errors.hpp: errWindowClosed (a
+// Shared with the run, declared in speedtest/speedtest_errors.hpp: errWindowClosed (a
 // measured download read after the window's closing) and errConnectTimeout
 // (the warm-up ran out of time).
 

@@ -19,11 +19,13 @@ constexpr std::int64_t downloadRequestSize = downloadSizes.back();
 asio::awaitable<error> warmSteps(worker& w, const scope& sc, warmFigures& fig) {
   if (auto [d, err] = co_await doExchange(w, sc, modeProbe, 0, false); err) co_return err;
   {
+    fig.latencyAt = clock::now();
     auto [d, err] = co_await doExchange(w, sc, modeProbe, 0, false);
     if (err) co_return err;
     fig.latency = d;
   }
   if (w.dir != modeUp) co_return error{};
+  fig.ladderAt = clock::now();
 
   std::int64_t size = w.sizes[0];
   auto [latest, err] = co_await doExchange(w, sc, w.dir, size, false);
@@ -41,8 +43,7 @@ asio::awaitable<error> warmSteps(worker& w, const scope& sc, warmFigures& fig) {
   co_return probeErr;
 }
 
-asio::awaitable<std::pair<timePoint, error>> measureDownload(worker& w, const scope& sc, const scope& deadlineScope,
-                                                             const config& cfg) {
+asio::awaitable<measureEnd> measureDownload(worker& w, const scope& sc, const scope& deadlineScope, const config& cfg) {
   w.win->registerCut(deadlineScope.canceller());
   while (w.win->open()) {
     auto [d, err] = co_await doExchange(w, deadlineScope, modeDown, downloadRequestSize, true);
@@ -50,25 +51,30 @@ asio::awaitable<std::pair<timePoint, error>> measureDownload(worker& w, const sc
     // Once the shared window has closed, whatever cut the transfer ends the
     // measurement normally.
     if (!w.win->open()) break;
-    if (err.is(errDeadlineExceeded) && !sc.done()) co_return std::pair{timePoint{}, firstByteTooLate(cfg.drain)};
-    co_return std::pair{timePoint{}, err};
+    if (err.is(errDeadlineExceeded) && !sc.done()) co_return measureEnd{.err = firstByteTooLate(cfg.drain)};
+    co_return measureEnd{.err = err};
   }
-  co_return std::pair{clock::now(), error{}};
+  co_return measureEnd{.at = clock::now(), .err = {}};
 }
 
-asio::awaitable<std::pair<timePoint, error>> measureUpload(worker& w, const scope& deadlineScope, timePoint windowEnd,
-                                                           const warmFigures& fig) {
+asio::awaitable<measureEnd> measureUpload(worker& w, const scope& deadlineScope, timePoint windowEnd,
+                                          const warmFigures& fig) {
+  // The loop sends uploads and then one probe: the kind of its last exchange
+  // tells where an error came from.
+  mode last = modeUp;
   uploadIo io{
       // Not a coroutine itself: doExchange copies what it is given into its
       // own frame, and the worker outlives the loop.
-      .exchange = [&w, sc = scope(deadlineScope)](mode kind, std::int64_t size,
-                                                  bool measuring) { return doExchange(w, sc, kind, size, measuring); },
+      .exchange = [&w, &last, sc = scope(deadlineScope)](mode kind, std::int64_t size, bool measuring) {
+        last = kind;
+        return doExchange(w, sc, kind, size, measuring);
+      },
       .now = [] { return clock::now(); },
   };
   if (error err = co_await uploadLoop(std::move(io), w.sizes, fig, windowEnd, w.counters.started)) {
-    co_return std::pair{timePoint{}, err};
+    co_return measureEnd{.err = err, .inFinalProbe = last == modeProbe};
   }
-  co_return std::pair{clock::now(), error{}};
+  co_return measureEnd{.at = clock::now(), .err = {}};
 }
 
 }  // namespace
@@ -86,8 +92,7 @@ asio::awaitable<std::pair<warmFigures, error>> warm(worker& w, scope sc, timePoi
   co_return std::pair{fig, err};
 }
 
-asio::awaitable<std::pair<timePoint, error>> measure(worker& w, scope sc, timePoint start, const config& cfg,
-                                                     warmFigures fig) {
+asio::awaitable<measureEnd> measure(worker& w, scope sc, timePoint start, const config& cfg, warmFigures fig) {
   const timePoint windowEnd = start + cfg.window;
   const ownedScope deadlineScope = sc.withDeadline(windowEnd + cfg.drain, w.ex);
   if (w.dir == modeUp) co_return co_await measureUpload(w, deadlineScope, windowEnd, fig);

@@ -3,7 +3,7 @@
 
 #include <utility>
 
-#include "speedtest/runtime/queue.hpp"
+#include "runtime/queue.hpp"
 
 namespace kst {
 

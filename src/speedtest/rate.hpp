@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "speedtest/runtime/clock.hpp"
+#include "runtime/clock.hpp"
 
 namespace kst {
 

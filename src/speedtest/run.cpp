@@ -10,21 +10,24 @@
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/strand.hpp>
 
 #include "speedtest/download_window.hpp"
-#include "speedtest/http/client.hpp"
+#include "http/client.hpp"
+#include "speedtest/loaded_probe.hpp"
 #include "speedtest/post_latest.hpp"
 #include "speedtest/run_errors.hpp"
 #include "speedtest/run_machine.hpp"
-#include "speedtest/runtime/event.hpp"
-#include "speedtest/runtime/queue.hpp"
-#include "speedtest/runtime/runtime.hpp"
-#include "speedtest/runtime/scoped.hpp"
-#include "speedtest/runtime/timer.hpp"
+#include "speedtest/service_route.hpp"
+#include "runtime/event.hpp"
+#include "runtime/exception_error.hpp"
+#include "runtime/queue.hpp"
+#include "runtime/runtime.hpp"
+#include "runtime/scoped.hpp"
+#include "runtime/timer.hpp"
 #include "speedtest/socket_count.hpp"
 #include "speedtest/upload_close.hpp"
-#include "speedtest/via_proxy.hpp"
 #include "speedtest/worker.hpp"
 
 namespace kst {
@@ -42,6 +45,7 @@ constexpr duration windDown = 2s;
 struct warmed {
   std::shared_ptr<worker> w;
   error err;
+  idleProbe idle;  // the worker's second warm-up probe
 };
 
 using end = endEvent;
@@ -54,8 +58,9 @@ using coordinatorEvent = std::variant<end, tick, runDeadline, windowCount>;
 // What the coordinator shares with the worker tasks and timers. Tasks hold it,
 // so those that outlive the coordinator's interest still finish.
 struct runShared {
-  runShared(const asio::any_io_executor& ex, const config& c, scope rs)
+  runShared(const asio::any_io_executor& ex, const config& c, std::shared_ptr<const serviceRoute> r, scope rs)
       : cfg(c),
+        route(std::move(r)),
         runScope(std::move(rs)),
         warmups(ex, static_cast<std::size_t>(c.connections)),
         events(ex, static_cast<std::size_t>(c.connections) + 3),
@@ -63,6 +68,7 @@ struct runShared {
         window(std::make_shared<downloadWindow>(ex, c.window)) {}
 
   const config cfg;
+  const std::shared_ptr<const serviceRoute> route;  // every request's, and the workers'
   const scope runScope;
   queue<warmed> warmups;
   queue<coordinatorEvent> events;
@@ -73,6 +79,13 @@ struct runShared {
   std::atomic<bool> tickPending{false};
   std::vector<std::shared_ptr<worker>> ready;  // fixed before the start signal
   std::optional<socketCount> count;            // a socket-counted upload only
+  loadedProbes loaded;                         // with config.latency only
+};
+
+// Closes a client's idle connection on every way out of a task.
+struct closeIdleOnExit {
+  worker& w;
+  ~closeIdleOnExit() { w.client->closeIdle(); }
 };
 
 asio::awaitable<error> waitFor(event& ev) {
@@ -80,21 +93,60 @@ asio::awaitable<error> waitFor(event& ev) {
   co_return error{};
 }
 
+// Which message a worker task still owes the coordinator.
+enum class owed { warmed, end, nothing };
+
 // A worker from warm-up to its end. It never waits on the coordinator: both
 // queues have room for every worker's message.
-asio::awaitable<void> workerTask(std::shared_ptr<runShared> s, std::shared_ptr<worker> w, timePoint warmDeadline) {
-  struct closeIdleOnExit {
-    worker& w;
-    ~closeIdleOnExit() { w.client->closeIdle(); }
-  } closeIdle{*w};
-
+asio::awaitable<void> workerSteps(std::shared_ptr<runShared> s, std::shared_ptr<worker> w, timePoint warmDeadline,
+                                  owed& next) {
+  closeIdleOnExit closeIdle{*w};
   auto [fig, warmErr] = co_await warm(*w, s->runScope, warmDeadline);
-  s->warmups.trySend(warmed{w, warmErr});
+  next = warmErr ? owed::nothing : owed::end;
+  const auto ladderAt = w->dir == modeUp ? std::optional(fig.ladderAt) : std::nullopt;
+  s->warmups.trySend(warmed{w, warmErr, idleProbe{fig.latencyAt, fig.latency, ladderAt}});
   if (warmErr) co_return;
   if (co_await underScope(s->runScope, waitFor(s->startSignal))) co_return;
-  auto [at, err] = co_await measure(*w, s->runScope, s->startTime, s->cfg, fig);
-  const bool late = err ? s->latch.fail(err) : false;
-  s->events.trySend(end{at, err, late});
+  const measureEnd m = co_await measure(*w, s->runScope, s->startTime, s->cfg, fig);
+  next = owed::nothing;
+  // Counted from the kernel, an upload does not need its final probe, which
+  // only serves the acknowledgements' credit: that probe's error is late
+  // whenever it comes, and fails the run only when the count has no reading.
+  const bool late = m.err && ((m.inFinalProbe && s->count) || s->latch.fail(m.err));
+  s->events.trySend(end{m.at, m.err, late});
+}
+
+// The worker's steps, and an exception that escapes them (none should) as
+// the error of the message the coordinator still waits for.
+asio::awaitable<void> workerTask(std::shared_ptr<runShared> s, std::shared_ptr<worker> w, timePoint warmDeadline) {
+  owed next = owed::warmed;
+  error failed;
+  try {
+    co_await workerSteps(s, w, warmDeadline, next);
+    co_return;
+  } catch (...) {
+    failed = errorOf(std::current_exception());
+  }
+  if (next == owed::warmed) s->warmups.trySend(warmed{w, failed, {}});
+  if (next == owed::end) s->events.trySend(end{{}, failed, s->latch.fail(failed)});
+}
+
+// The probes under load on a connection of their own, opened while the
+// workers warm up; nothing waits for this task, and it posts nothing.
+asio::awaitable<void> proberSteps(std::shared_ptr<runShared> s, std::shared_ptr<worker> w, timePoint warmDeadline) {
+  closeIdleOnExit closeIdle{*w};
+  co_await openProbeConnection(*w, s->runScope, warmDeadline);
+  if (co_await underScope(s->runScope, waitFor(s->startSignal))) co_return;
+  co_await probeUnderLoad(*w, s->runScope, s->startTime, s->cfg.window, s->loaded);
+}
+
+// The prober's failures never fail the run: an exception (none should come)
+// only ends its probes.
+asio::awaitable<void> proberTask(std::shared_ptr<runShared> s, std::shared_ptr<worker> w, timePoint warmDeadline) {
+  try {
+    co_await proberSteps(std::move(s), std::move(w), warmDeadline);
+  } catch (...) {
+  }
 }
 
 // The coordinator: performs what the run's machine asks for and feeds it
@@ -110,14 +162,16 @@ class coordinator {
         ex_(ex),
         machine_(m, s_->cfg.connections, s_->cfg.window) {}
 
-  asio::awaitable<runResult> coordinate(timePoint warmDeadline, std::vector<std::shared_ptr<worker>> workers) {
-    for (auto& w : workers) {
-      asio::co_spawn(w->ex, workerTask(s_, w, warmDeadline), [](std::exception_ptr ep) {
-        if (ep) std::rethrow_exception(ep);  // a bug: let it be loud
-      });
-    }
+  asio::awaitable<runResult> coordinate(timePoint warmDeadline, std::vector<std::shared_ptr<worker>> workers,
+                                        std::shared_ptr<worker> prober) {
+    // The tasks report their own failures; nothing is left to rethrow.
+    for (auto& w : workers) asio::co_spawn(w->ex, workerTask(s_, w, warmDeadline), asio::detached);
+    if (prober) asio::co_spawn(prober->ex, proberTask(s_, prober, warmDeadline), asio::detached);
     runResult result = co_await drive();
     co_await cleanUp();
+    if (!result.err && s_->cfg.latency) {
+      result.latency = summarize(latencySamples{idleProbes(idle_), s_->loaded.taken(), rttReadings_});
+    }
     co_return result;
   }
 
@@ -159,7 +213,10 @@ class coordinator {
   asio::awaitable<std::optional<runAction>> nextWarmed() {
     auto msg = co_await s_->warmups.receive();
     if (!msg) co_return std::nullopt;
-    if (!msg->err) s_->ready.push_back(msg->w);
+    if (!msg->err) {
+      s_->ready.push_back(msg->w);
+      idle_.push_back(msg->idle);
+    }
     co_return machine_.resume(warmedEvent{msg->err, msg->w->counters.dialed.load()});
   }
 
@@ -174,13 +231,18 @@ class coordinator {
   runAction feed(const windowCount& c) { return machine_.resume(countEvent{c, anyStarted()}); }
   runAction feed(const tick&) {
     s_->tickPending.store(false);
+    if (sampleRtt_ && clock::now() < s_->startTime + s_->cfg.window) {
+      if (auto ms = tcpRttReading(s_->ready, mode_ == modeDown)) rttReadings_.push_back(*ms);
+    }
     return machine_.resume(tickEvent{clock::now(), counters(true)});
   }
 
   startedEvent start() {
     started_ = true;
-    const bool counted = mode_ == modeUp && !viaProxy(s_->cfg);
-    if (counted) s_->count.emplace(ledgersOf(s_->ready), tlsScaled(s_->cfg.url));
+    const bool counted = mode_ == modeUp && !viaProxy(*s_->route);
+    // Through a proxy the sockets' round trips end at the proxy.
+    sampleRtt_ = s_->cfg.latency && !viaProxy(*s_->route);
+    if (counted) s_->count.emplace(ledgersOf(s_->ready), tlsScaled(*s_->route));
     s_->startTime = clock::now();
     if (counted) s_->count->start();
     s_->startSignal.close();
@@ -240,6 +302,9 @@ class coordinator {
   asio::any_io_executor ex_;
   runMachine machine_;
   bool started_ = false;
+  bool sampleRtt_ = false;
+  std::vector<idleProbe> idle_;      // the ready workers' second warm-up probes
+  std::vector<double> rttReadings_;  // one per reading of the loaded sockets
   timerHandle uploadTimer_, deadlineTimer_, ticker_;
 };
 
@@ -247,24 +312,40 @@ class coordinator {
 
 runResult run(const scope& sc, mode m, progressFunc progress, config cfg) {
   runtime rt(threadCap());
+  // Too few descriptors or threads allowed, for one.
+  if (error e = rt.failure()) return runFailed(e);
   ownedScope runScope = sc.child();
   const auto coordinatorStrand = asio::make_strand(rt.executor());
   queue<double> readings(coordinatorStrand, 1);
   event relayDone(coordinatorStrand);
 
-  // Loading the system's trusted roots costs time and memory: only TLS
-  // needs them, and they are loaded before the warm-up's time starts.
-  auto tls = speaksTls(cfg) ? makeTlsContext() : nullptr;
-  auto s = std::make_shared<runShared>(rt.executor(), cfg, runScope);
-  const timePoint warmDeadline = clock::now() + cfg.warmup;
+  // Nothing runs yet: whatever fails while the run is made ends it here.
+  std::shared_ptr<runShared> s;
   std::vector<std::shared_ptr<worker>> workers;
-  for (std::int64_t i = 0; i < cfg.connections; ++i) {
-    workers.push_back(newWorker(cfg, m, asio::make_strand(rt.executor()), tls, s->window));
+  std::shared_ptr<worker> prober;
+  timePoint warmDeadline;
+  try {
+    // One route for every request of the run: the proxy rule is asked here,
+    // once, about the base URL.
+    const auto route = sharedRouteFor(cfg);
+    // Loading the system's trusted roots costs time and memory: only TLS
+    // needs them, and they are loaded before the warm-up's time starts.
+    auto tls = speaksTls(*route) ? makeTlsContext() : nullptr;
+    s = std::make_shared<runShared>(rt.executor(), cfg, route, runScope);
+    warmDeadline = clock::now() + cfg.warmup;
+    for (std::int64_t i = 0; i < cfg.connections; ++i) {
+      workers.push_back(newWorker(route, m, asio::make_strand(rt.executor()), tls, s->window));
+    }
+    // Made like a worker, so its requests go the workers' way (proxy, TLS);
+    // never ready, so nothing of it is counted.
+    if (cfg.latency) prober = newWorker(route, m, asio::make_strand(rt.executor()), tls, s->window);
+  } catch (...) {
+    return runFailed(errorOf(std::current_exception()));
   }
 
   std::promise<runResult> outcome;
   coordinator c(s, m, readings, relayDone, coordinatorStrand);
-  asio::co_spawn(coordinatorStrand, c.coordinate(warmDeadline, std::move(workers)),
+  asio::co_spawn(coordinatorStrand, c.coordinate(warmDeadline, std::move(workers), std::move(prober)),
                  [&](std::exception_ptr ep, runResult r) {
                    if (ep) {
                      r = runFailed(errCoordinatorFailed);
@@ -277,8 +358,16 @@ runResult run(const scope& sc, mode m, progressFunc progress, config cfg) {
   // The progress relay: this thread, never the runtime's, writes the readings,
   // so a slow reader of them never holds up the measurement. It ends when the
   // coordinator closes the queue, before run returns.
+  error callbackFailed;
   while (auto v = readings.receiveBlocking()) {
-    if (progress) progress(*v);
+    if (!progress || callbackFailed) continue;
+    // The caller's callback may throw; it is not called again, and the run
+    // fails once it is over (unwinding now would leave the tasks behind).
+    try {
+      progress(*v);
+    } catch (...) {
+      callbackFailed = errorOf(std::current_exception());
+    }
   }
   relayDone.close();
 
@@ -291,6 +380,8 @@ runResult run(const scope& sc, mode m, progressFunc progress, config cfg) {
   runScope.cancel();
   s->window->stop();
   rt.finish(windDown);
+  // A task that ended by an exception may have left the result short.
+  if (error e = callbackFailed ? callbackFailed : rt.failure(); e && !r.err) r = runFailed(e);
   return r;
 }
 

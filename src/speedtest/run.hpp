@@ -1,24 +1,14 @@
 // One speed test in one direction.
 #pragma once
 
-#include <cstdint>
 #include <functional>
 
-#include "speedtest/config.hpp"
+#include "speedtest/run_config.hpp"
 #include "speedtest/mode.hpp"
-#include "speedtest/runtime/error.hpp"
-#include "speedtest/runtime/scope.hpp"
+#include "speedtest/run_result.hpp"
+#include "runtime/scope.hpp"
 
 namespace kst {
-
-// What a run returns. With `err` set the four numbers are zero.
-struct runResult {
-  std::int64_t bytes = 0;
-  std::int64_t connections = 0;
-  error err;
-  double seconds = 0;
-  double mbps = 0;
-};
 
 // A live reading in megabits per second.
 using progressFunc = std::function<void(double mbps)>;

@@ -2,7 +2,7 @@
 // workers' loops reach the caller unchanged, beside these.
 #pragma once
 
-#include "speedtest/runtime/error.hpp"
+#include "runtime/error.hpp"
 
 namespace kst {
 

@@ -10,9 +10,9 @@
 #include <cstdint>
 
 #include "speedtest/mode.hpp"
-#include "speedtest/run.hpp"
-#include "speedtest/runtime/clock.hpp"
-#include "speedtest/runtime/error.hpp"
+#include "speedtest/run_result.hpp"
+#include "runtime/clock.hpp"
+#include "runtime/error.hpp"
 #include "speedtest/upload_close.hpp"
 
 namespace kst {

@@ -3,16 +3,9 @@
 #include <mutex>
 
 #include "speedtest/counted_conn.hpp"
-#include "speedtest/http/absolute_url.hpp"
 #include "tcpinfo_linux/tcpinfo.hpp"
 
 namespace kst {
-
-bool tlsScaled(std::string_view url) {
-  // The same reading of the scheme that decides whether requests use TLS.
-  const auto parsed = parseAbsoluteUrl(url);
-  return parsed && parsed->scheme_id() == boost::urls::scheme::https && !parsed->encoded_host().empty();
-}
 
 std::uint64_t withoutTlsOverhead(std::uint64_t total) {
   // floor(total * 16384 / 16406) without the product overflowing 64 bits.

@@ -5,7 +5,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -36,10 +35,6 @@ class socketCount {
   const bool tls_;
   bool ok_ = false;  // written by start() only, before any delivered()
 };
-
-// Whether a base URL's TLS overhead is scaled out: its scheme, in any case,
-// is https, exactly when its requests use TLS.
-bool tlsScaled(std::string_view url);
 
 // TLS 1.2/1.3 records of 16,384 bytes of data cost 22 bytes of framing on the
 // wire; the count is scaled by 16384/16406, rounded down, for every count.

@@ -8,7 +8,7 @@
 #include <mutex>
 #include <utility>
 
-#include "speedtest/runtime/error.hpp"
+#include "runtime/error.hpp"
 
 namespace kst {
 

@@ -11,8 +11,8 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "speedtest/mode.hpp"
-#include "speedtest/runtime/clock.hpp"
-#include "speedtest/runtime/error.hpp"
+#include "runtime/clock.hpp"
+#include "runtime/error.hpp"
 #include "speedtest/warm_figures.hpp"
 
 namespace kst {

@@ -2,15 +2,15 @@
 
 #include "speedtest/counted_conn.hpp"
 #include "speedtest/download_window.hpp"
-#include "speedtest/http/client.hpp"
+#include "http/client.hpp"
 #include "speedtest/sizes.hpp"
 
 namespace kst {
 
-worker::worker(const boost::asio::any_io_executor& strand, std::string baseUrl, mode direction,
+worker::worker(const boost::asio::any_io_executor& strand, std::shared_ptr<const serviceRoute> to, mode direction,
                std::shared_ptr<downloadWindow> window)
     : ex(strand),
-      base(std::move(baseUrl)),
+      route(std::move(to)),
       dir(direction),
       sizes(direction == modeUp ? std::span<const std::int64_t>(uploadSizes)
                                 : std::span<const std::int64_t>(downloadSizes)),
@@ -22,12 +22,13 @@ worker::~worker() {
   client.reset();
 }
 
-std::shared_ptr<worker> newWorker(const config& cfg, mode dir, const boost::asio::any_io_executor& ex,
+std::shared_ptr<worker> newWorker(std::shared_ptr<const serviceRoute> route, mode dir,
+                                  const boost::asio::any_io_executor& ex,
                                   std::shared_ptr<boost::asio::ssl::context> tls,
                                   std::shared_ptr<downloadWindow> window) {
-  auto w = std::make_shared<worker>(ex, cfg.url, dir, std::move(window));
+  auto w = std::make_shared<worker>(ex, std::move(route), dir, std::move(window));
+  // Every request brings the run's route: the client has no proxy rule to ask.
   clientSettings settings;
-  settings.proxy = cfg.proxy;
   settings.tls = std::move(tls);
   // The hook holds the worker by address: the worker owns the client, so it
   // outlives every call the client makes.

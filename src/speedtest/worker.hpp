@@ -14,11 +14,12 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
-#include "speedtest/config.hpp"
+#include "speedtest/run_config.hpp"
+#include "speedtest/service_route.hpp"
 #include "speedtest/mode.hpp"
-#include "speedtest/runtime/clock.hpp"
-#include "speedtest/runtime/error.hpp"
-#include "speedtest/runtime/scope.hpp"
+#include "runtime/clock.hpp"
+#include "runtime/error.hpp"
+#include "runtime/scope.hpp"
 #include "speedtest/socket_ledger.hpp"
 #include "speedtest/warm_figures.hpp"
 #include "speedtest/worker_counters.hpp"
@@ -34,7 +35,7 @@ class downloadWindow;
 struct countedConn;
 
 struct worker {
-  worker(const boost::asio::any_io_executor& strand, std::string baseUrl, mode direction,
+  worker(const boost::asio::any_io_executor& strand, std::shared_ptr<const serviceRoute> to, mode direction,
          std::shared_ptr<downloadWindow> window);
   worker(const worker&) = delete;
   worker& operator=(const worker&) = delete;
@@ -42,8 +43,9 @@ struct worker {
 
   // The strand every exchange of this worker runs on.
   const boost::asio::any_io_executor ex;
-  // The service's base URL, never ending in "/"; each exchange appends its path.
-  const std::string base;
+  // The run's one route to the service, shared by every worker: the base
+  // URL each exchange appends its path to, and where the requests go.
+  const std::shared_ptr<const serviceRoute> route;
   // The run's direction: modeDown or modeUp.
   const mode dir;
   // The size ladder of that direction.
@@ -62,10 +64,12 @@ struct worker {
   std::int64_t pending = 0;
 };
 
-// A new worker whose exchanges run on `ex` (which must be a strand), whose
-// https connections verify peers with `tls`, and whose downloads count inside
-// `window`, shared by all workers of a run.
-std::shared_ptr<worker> newWorker(const config& cfg, mode dir, const boost::asio::any_io_executor& ex,
+// A new worker whose exchanges go by `route` and run on `ex` (which must be a
+// strand), whose https connections verify peers with `tls`, and whose
+// downloads count inside `window`; the route and the window are shared by all
+// workers of a run.
+std::shared_ptr<worker> newWorker(std::shared_ptr<const serviceRoute> route, mode dir,
+                                  const boost::asio::any_io_executor& ex,
                                   std::shared_ptr<boost::asio::ssl::context> tls,
                                   std::shared_ptr<downloadWindow> window);
 
@@ -88,10 +92,18 @@ boost::asio::awaitable<std::pair<duration, error>> doExchange(worker& w, scope s
 // measured, for `measure`.
 boost::asio::awaitable<std::pair<warmFigures, error>> warm(worker& w, scope sc, timePoint deadline);
 
+// How a worker's measurement ended.
+struct measureEnd {
+  timePoint at{};  // when the worker stopped; meaningful only without an error
+  error err;
+  // The error is the upload's final probe's, after every upload succeeded:
+  // that probe only lets the last acknowledgement be credited.
+  bool inFinalProbe = false;
+};
+
 // The worker's share of the measurement, from `start`, sized from the
-// warm-up's figures. Returns when the worker stopped, or an error.
-boost::asio::awaitable<std::pair<timePoint, error>> measure(worker& w, scope sc, timePoint start, const config& cfg,
-                                                            warmFigures fig);
+// warm-up's figures.
+boost::asio::awaitable<measureEnd> measure(worker& w, scope sc, timePoint start, const config& cfg, warmFigures fig);
 
 // The compact duration notation used in messages: "3s", "1.5s", "250ms".
 std::string durationText(duration d);

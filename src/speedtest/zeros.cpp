@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <utility>
 
 namespace kst {
@@ -13,6 +14,9 @@ namespace kst {
 namespace {
 
 constexpr std::size_t mappedBytes = std::size_t{1} << 20;
+// The memory file is one hole and costs nothing however long: as long as the
+// largest upload, so that one sendfile call takes whatever room the socket has.
+constexpr std::size_t fileBytes = std::size_t{8} << 20;
 // Zero-initialised static storage, never written: used if the mapping below
 // cannot be made.
 constexpr std::size_t fallbackBytes = 65536;
@@ -45,7 +49,7 @@ class zeroMemfd {
  public:
   zeroMemfd() noexcept : fd_(::memfd_create("kst-zeros", MFD_CLOEXEC | MFD_ALLOW_SEALING)) {
     if (fd_ < 0) return;
-    if (::ftruncate(fd_, static_cast<off_t>(mappedBytes)) != 0 ||
+    if (::ftruncate(fd_, static_cast<off_t>(fileBytes)) != 0 ||
         ::fcntl(fd_, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0) {
       ::close(std::exchange(fd_, -1));
     }
@@ -67,7 +71,7 @@ class zeroMemfd {
 requestBody::sameBytesFile zeroFile() noexcept {
   static const zeroMemfd file;
   if (file.fd() < 0) return {};
-  return {.fd = file.fd(), .size = mappedBytes};
+  return {.fd = file.fd(), .size = fileBytes};
 }
 
 requestBody::sameBytesFile zeros::file() const noexcept { return zeroFile(); }
@@ -83,6 +87,12 @@ std::span<const std::byte> zeros::take(std::size_t max) noexcept {
   const auto n = std::min(limit, left());
   left_ -= n;
   return page.first(static_cast<std::size_t>(n));
+}
+
+std::size_t zeros::skip(std::size_t max) noexcept {
+  const auto n = std::min(static_cast<std::int64_t>(std::min<std::size_t>(max, INT64_MAX)), left());
+  left_ -= n;
+  return static_cast<std::size_t>(n);
 }
 
 }  // namespace kst

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <span>
 
-#include "speedtest/http/request_body.hpp"
+#include "http/request_body.hpp"
 
 namespace kst {
 
@@ -14,8 +14,8 @@ namespace kst {
 // could not be mapped).
 std::span<const std::byte> zeroPage() noexcept;
 
-// A memory file of zeros shared by every upload of the process (made on
-// first use; fd -1 if it could not be).
+// A memory file of zeros shared by every upload of the process, 8 MiB (made
+// on first use; fd -1 if it could not be).
 requestBody::sameBytesFile zeroFile() noexcept;
 
 class zeros final : public requestBody {
@@ -26,6 +26,9 @@ class zeros final : public requestBody {
 
   // A slice of zeroPage(), at most `max` bytes and at most its size.
   std::span<const std::byte> take(std::size_t max) noexcept override;
+
+  // Counts off up to `max` bytes, beyond the size of one slice.
+  std::size_t skip(std::size_t max) noexcept override;
 
   // zeroFile(), when it could be made.
   sameBytesFile file() const noexcept override;

@@ -1,6 +1,6 @@
 #include "support/client_rig.hpp"
 
-#include "speedtest/runtime/scoped.hpp"
+#include "runtime/scoped.hpp"
 #include "speedtest/zeros.hpp"
 
 namespace kst::testing {
@@ -12,7 +12,11 @@ boost::asio::awaitable<error> exchangeBody(httpClient& c, call spec, std::shared
   std::vector<header> headers;
   for (const auto& [name, value] : spec.headers) headers.push_back({name, value});
   zeros body{spec.upload.value_or(0)};
-  outgoingRequest req{.method = spec.method, .url = u, .headers = headers, .body = spec.upload ? &body : nullptr};
+  outgoingRequest req{.method = spec.method,
+                      .url = u,
+                      .headers = headers,
+                      .body = spec.upload ? &body : nullptr,
+                      .via = spec.via ? &*spec.via : nullptr};
   auto [head, err] = co_await c.send(req);
   out->head = head;
   if (err) co_return err;

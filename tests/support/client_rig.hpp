@@ -26,9 +26,9 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 
-#include "speedtest/http/client.hpp"
-#include "speedtest/runtime/runtime.hpp"
-#include "speedtest/runtime/scope.hpp"
+#include "http/client.hpp"
+#include "runtime/runtime.hpp"
+#include "runtime/scope.hpp"
 
 namespace kst::testing {
 
@@ -104,6 +104,7 @@ struct call {
   std::size_t keep = 65536;                // body bytes kept for inspection
   bool discard = false;                    // take the body with discard(): counted, nothing kept
   std::size_t readSize = 65536;            // the most one read or discard asks for
+  std::optional<std::pair<route, error>> via{};  // a route decided beforehand
 };
 
 struct fetched {

@@ -28,6 +28,7 @@ class fakeService {
   fakeService();
 
   std::string url() const { return server_.url(); }  // "http://127.0.0.1:PORT"
+  std::uint16_t port() const { return server_.port(); }
 
   // Replaces the answer for requests whose path (before any '?') is `path`;
   // an empty behaviour restores the standard one.

@@ -1,15 +1,20 @@
 #include "support/loopback.hpp"
 
 #include <arpa/inet.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 #include <stdexcept>
-#include <thread>
 
 namespace kst::testing {
 
@@ -78,6 +83,37 @@ socketPair loopbackPair() {
   return pair;
 }
 
+ownedFd dialFrom(std::string_view source, std::uint16_t port, std::optional<std::chrono::milliseconds> wait) {
+  sockaddr_in from{}, to{};
+  from.sin_family = to.sin_family = AF_INET;
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  to.sin_port = htons(port);
+  if (::inet_pton(AF_INET, std::string(source).c_str(), &from.sin_addr) != 1 ||
+      (ntohl(from.sin_addr.s_addr) >> 24) != 127) {
+    errno = EINVAL;
+    return {};
+  }
+  ownedFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (fd.get() < 0) return {};
+  if (wait) {
+    const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(*wait).count();
+    const timeval t{static_cast<time_t>(micros / 1'000'000), static_cast<suseconds_t>(micros % 1'000'000)};
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &t, sizeof t);
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &t, sizeof t);
+  }
+  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&from), sizeof from) != 0 || !connectTo(fd.get(), to)) {
+    return {};
+  }
+  return fd;
+}
+
+bool endAcknowledged(int fd) {
+  tcp_info info{};
+  socklen_t len = sizeof info;
+  if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0) return false;
+  return info.tcpi_state == TCP_FIN_WAIT2 || info.tcpi_state == TCP_TIME_WAIT || info.tcpi_state == TCP_CLOSE;
+}
+
 blackhole::blackhole() : listener_(tcpSocket()) {
   sockaddr_in addr = bindLoopback(listener_);
   check(::listen(listener_.get(), 0) == 0, "listen");
@@ -86,13 +122,134 @@ blackhole::blackhole() : listener_(tcpSocket()) {
   for (int i = 0; i < 4; ++i) {
     fillers_.push_back(tcpSocket(SOCK_NONBLOCK));
     ::connect(fillers_.back().get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    sockaddr_in local{};
+    socklen_t len = sizeof local;
+    check(::getsockname(fillers_.back().get(), reinterpret_cast<sockaddr*>(&local), &len) == 0, "getsockname");
+    fillerPorts_.push_back(ntohs(local.sin_port));
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // A listener is readable once a connection waits in its queue: the queue,
+  // of one, is then full.
+  pollfd p{listener_.get(), POLLIN, 0};
+  int ready = 0;
+  do {
+    ready = ::poll(&p, 1, 10'000);
+  } while (ready < 0 && errno == EINTR);
+  check(ready == 1, "no connection filled the queue");
 }
 
 std::string blackhole::url() const { return urlOf(port_); }
 
 void blackhole::shutdown() const { ::shutdown(listener_.get(), SHUT_RDWR); }
+
+std::size_t blackhole::waiting() const {
+  std::size_t n = 0;
+  for (const auto& s : listedSockets()) {
+    if (s.state != 2 || s.remotePort != port_) continue;  // 2: SYN-SENT
+    if (std::ranges::find(fillerPorts_, s.localPort) != fillerPorts_.end()) continue;
+    ++n;
+  }
+  return n;
+}
+
+namespace {
+
+listedSocket fromDiagnostics(const inet_diag_msg& m) {
+  return {.localPort = ntohs(m.id.idiag_sport),
+          .remotePort = ntohs(m.id.idiag_dport),
+          .state = m.idiag_state,
+          .unsent = m.idiag_wqueue,
+          .unread = m.idiag_rqueue};
+}
+
+// Sends `request` to the kernel's socket diagnostics and hands each socket
+// of the answer to `take`. A request for one socket that the kernel does not
+// know answers with nothing.
+template <typename Take>
+void askDiagnostics(inet_diag_req_v2 request, bool dump, Take take) {
+  const ownedFd fd(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+  check(fd.get() >= 0, "socket diagnostics (NETLINK_SOCK_DIAG)");
+  struct {
+    nlmsghdr header;
+    inet_diag_req_v2 request;
+  } ask{};
+  ask.header.nlmsg_len = sizeof ask;
+  ask.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  ask.header.nlmsg_flags = static_cast<std::uint16_t>(NLM_F_REQUEST | (dump ? NLM_F_DUMP : 0));
+  ask.request = request;
+  check(::send(fd.get(), &ask, sizeof ask, 0) == static_cast<ssize_t>(sizeof ask), "socket diagnostics request");
+  std::vector<char> buffer(256 * 1024);
+  for (;;) {
+    const auto got = ::recv(fd.get(), buffer.data(), buffer.size(), 0);
+    if (got < 0 && errno == EINTR) continue;
+    check(got > 0, "socket diagnostics answer");
+    auto left = static_cast<int>(got);
+    for (auto* h = reinterpret_cast<nlmsghdr*>(buffer.data()); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
+      if (h->nlmsg_type == NLMSG_DONE) return;
+      if (h->nlmsg_type == NLMSG_ERROR) {
+        const auto* e = static_cast<const nlmsgerr*>(NLMSG_DATA(h));
+        check(e->error == 0 || (!dump && e->error == -ENOENT), "socket diagnostics refused the request");
+        return;
+      }
+      take(*static_cast<const inet_diag_msg*>(NLMSG_DATA(h)));
+      if (!dump) return;
+    }
+  }
+}
+
+inet_diag_req_v2 tcpRequest(int family) {
+  inet_diag_req_v2 r{};
+  r.sdiag_family = static_cast<std::uint8_t>(family);
+  r.sdiag_protocol = IPPROTO_TCP;
+  r.idiag_states = ~0u;  // every state, as the kernel's own list has them
+  r.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+  r.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+  return r;
+}
+
+// An endpoint's port and address as socket diagnostics name them.
+void describe(const sockaddr_storage& a, __be16& port, __be32 (&address)[4]) {
+  if (a.ss_family == AF_INET6) {
+    const auto& in6 = reinterpret_cast<const sockaddr_in6&>(a);
+    port = in6.sin6_port;
+    std::memcpy(address, &in6.sin6_addr, sizeof in6.sin6_addr);
+  } else {
+    const auto& in = reinterpret_cast<const sockaddr_in&>(a);
+    port = in.sin_port;
+    address[0] = in.sin_addr.s_addr;
+  }
+}
+
+}  // namespace
+
+std::vector<listedSocket> listedSockets() {
+  std::vector<listedSocket> out;
+  for (int family : {AF_INET, AF_INET6}) {
+    askDiagnostics(tcpRequest(family), true, [&](const inet_diag_msg& m) { out.push_back(fromDiagnostics(m)); });
+  }
+  return out;
+}
+
+std::optional<listedSocket> peerSocket(int fd) {
+  sockaddr_storage local{}, peer{};
+  socklen_t localLen = sizeof local, peerLen = sizeof peer;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localLen) != 0 ||
+      ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerLen) != 0) {
+    return std::nullopt;
+  }
+  // The other end's own view: its source is our peer, its destination us.
+  auto request = tcpRequest(peer.ss_family);
+  describe(peer, request.id.idiag_sport, request.id.idiag_src);
+  describe(local, request.id.idiag_dport, request.id.idiag_dst);
+  std::optional<listedSocket> out;
+  askDiagnostics(request, false, [&](const inet_diag_msg& m) { out = fromDiagnostics(m); });
+  return out;
+}
+
+std::optional<std::size_t> unreadByPeer(int fd) {
+  const auto peer = peerSocket(fd);
+  if (!peer) return std::nullopt;
+  return peer->unread;
+}
 
 refusedPort::refusedPort() : fd_(tcpSocket()) { port_ = ntohs(bindLoopback(fd_).sin_port); }
 

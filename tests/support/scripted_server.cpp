@@ -245,6 +245,14 @@ scriptedServer::scriptedServer(script s, options o) : script_(std::move(s)), opt
         SSL_CTX_use_PrivateKey_file(tls_->ctx, options_.tls->keyFile.c_str(), SSL_FILETYPE_PEM) != 1) {
       throw std::runtime_error("scripted server: cannot load the TLS certificate");
     }
+    // A server of old: TLS 1.1 and nothing newer, with RSA key exchange,
+    // which needs no signature that today's security levels forbid.
+    if (options_.tls->onlyTls11 &&
+        (SSL_CTX_set_min_proto_version(tls_->ctx, TLS1_1_VERSION) != 1 ||
+         SSL_CTX_set_max_proto_version(tls_->ctx, TLS1_1_VERSION) != 1 ||
+         SSL_CTX_set_cipher_list(tls_->ctx, "AES128-SHA:@SECLEVEL=0") != 1)) {
+      throw std::runtime_error("scripted server: cannot limit TLS to version 1.1");
+    }
     // Records what the client offered and selects nothing, as a server
     // without ALPN would.
     SSL_CTX_set_alpn_select_cb(

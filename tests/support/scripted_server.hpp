@@ -103,6 +103,7 @@ class scriptedServer {
   struct tlsFiles {
     std::string certFile;
     std::string keyFile;
+    bool onlyTls11 = false;  // offer TLS 1.1 alone, with RSA key exchange (an RSA key)
   };
   struct options {
     std::string address = "127.0.0.1";  // a loopback address

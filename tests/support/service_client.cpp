@@ -279,6 +279,8 @@ serviceClient::~serviceClient() = default;
 
 bool serviceClient::connected() const { return state_->ok; }
 
+int serviceClient::fd() const { return state_->fd; }
+
 const std::string& serviceClient::failure() const { return state_->failure; }
 
 void serviceClient::timeout(std::chrono::milliseconds t) {

@@ -64,6 +64,8 @@ class serviceClient {
   void timeout(std::chrono::milliseconds t);
   // The TLS suite agreed on, or "" without TLS.
   std::string cipher() const;
+  // The socket, for what the kernel says of the connection; -1 when none.
+  int fd() const;
 
   bool send(std::string_view bytes);
   // One whole response, framed as the server frames it; nullopt on a

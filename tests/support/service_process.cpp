@@ -8,8 +8,8 @@ namespace kst::testing {
 
 using namespace std::chrono_literals;
 
-serviceProcess::serviceProcess(const std::string& program, std::optional<tlsFiles> tls) {
-  std::vector<std::string> argv{program, "--listen", "127.0.0.1", "--port", "0", "--threads", "1"};
+serviceProcess::serviceProcess(const std::string& program, std::optional<tlsFiles> tls, unsigned threads) {
+  std::vector<std::string> argv{program, "--listen", "127.0.0.1", "--port", "0", "--threads", std::to_string(threads)};
   if (tls) argv.insert(argv.end(), {"--tls-cert", tls->cert, "--tls-key", tls->key});
   auto out = makePipe();
   // Its standard error stays ours, so whatever it complains about shows in

@@ -18,8 +18,9 @@ class serviceProcess {
   };
 
   // Returns once the service has announced that it is listening; throws when
-  // it does not within a generous bound.
-  explicit serviceProcess(const std::string& program, std::optional<tlsFiles> tls = std::nullopt);
+  // it does not within a generous bound. It runs `threads` I/O threads.
+  explicit serviceProcess(const std::string& program, std::optional<tlsFiles> tls = std::nullopt,
+                          unsigned threads = 1);
   serviceProcess(const serviceProcess&) = delete;
   serviceProcess& operator=(const serviceProcess&) = delete;
   ~serviceProcess();

@@ -28,8 +28,9 @@ void check(bool ok, const char* what) {
   if (!ok) throw std::runtime_error(std::string("test CA: ") + what);
 }
 
-keyPtr newKey() {
-  keyPtr k(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
+keyPtr newKey(bool rsa = false) {
+  keyPtr k(rsa ? EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", std::size_t{2048})
+               : EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
   check(k != nullptr, "key generation");
   return k;
 }
@@ -44,7 +45,8 @@ void addExtension(X509* cert, X509* issuer, int nid, const char* value) {
   X509_EXTENSION_free(ext);
 }
 
-certPtr newCert(EVP_PKEY* key, const char* commonName, long serial, X509* issuer, EVP_PKEY* issuerKey) {
+certPtr newCert(EVP_PKEY* key, const char* commonName, long serial, X509* issuer, EVP_PKEY* issuerKey,
+                const char* names = nullptr) {
   certPtr cert(X509_new());
   check(cert != nullptr, "certificate");
   X509_set_version(cert.get(), 2);
@@ -63,7 +65,7 @@ certPtr newCert(EVP_PKEY* key, const char* commonName, long serial, X509* issuer
     addExtension(cert.get(), signer, NID_basic_constraints, "critical,CA:FALSE");
     addExtension(cert.get(), signer, NID_key_usage, "critical,digitalSignature");
     addExtension(cert.get(), signer, NID_ext_key_usage, "serverAuth");
-    addExtension(cert.get(), signer, NID_subject_alt_name, "DNS:localhost,IP:127.0.0.1,IP:::1");
+    addExtension(cert.get(), signer, NID_subject_alt_name, names);
   }
   check(X509_sign(cert.get(), issuerKey ? issuerKey : key, EVP_sha256()) > 0, "signing");
   return cert;
@@ -79,7 +81,7 @@ void writeFile(const std::string& path, const auto& write) {
 
 }  // namespace
 
-testCa::testCa() {
+testCa::testCa(const options& o) {
   std::string pattern = (std::filesystem::temp_directory_path() / "kst-ca-XXXXXX").string();
   check(mkdtemp(pattern.data()) != nullptr, "temporary directory");
   dir_ = pattern;
@@ -89,8 +91,8 @@ testCa::testCa() {
 
   keyPtr caKey = newKey();
   certPtr ca = newCert(caKey.get(), "kestrix test CA", 1, nullptr, nullptr);
-  keyPtr serverKey = newKey();
-  certPtr server = newCert(serverKey.get(), "localhost", 2, ca.get(), caKey.get());
+  keyPtr serverKey = newKey(o.rsaServerKey);
+  certPtr server = newCert(serverKey.get(), "localhost", 2, ca.get(), caKey.get(), o.names.c_str());
 
   writeFile(caFile_, [&](FILE* f) { return PEM_write_X509(f, ca.get()) == 1; });
   writeFile(certFile_, [&](FILE* f) { return PEM_write_X509(f, server.get()) == 1; });

@@ -1,6 +1,6 @@
 // A private certificate authority for tests: a CA and a server certificate for
-// "localhost", 127.0.0.1 and ::1, written as PEM files to a temporary
-// directory that lives as long as the object.
+// "localhost", 127.0.0.1 and ::1 (or other names), written as PEM files to a
+// temporary directory that lives as long as the object.
 #pragma once
 
 #include <string>
@@ -9,7 +9,12 @@ namespace kst::testing {
 
 class testCa {
  public:
-  testCa();
+  struct options {
+    std::string names = "DNS:localhost,IP:127.0.0.1,IP:::1";  // the server's subjectAltName
+    bool rsaServerKey = false;  // an RSA key, for key exchanges without a signature; else EC P-256
+  };
+  testCa() : testCa(options{}) {}
+  explicit testCa(const options& o);
   testCa(const testCa&) = delete;
   testCa& operator=(const testCa&) = delete;
   ~testCa();

@@ -4,7 +4,7 @@
 #include <boost/asio/strand.hpp>
 
 #include "speedtest/download_window.hpp"
-#include "speedtest/http/client.hpp"
+#include "http/client.hpp"
 
 namespace kst::testing {
 
@@ -13,7 +13,7 @@ workerRig::workerRig(const std::string& url, mode dir, options o) : rt(o.threads
   cfg.url = url;
   cfg.window = o.window;
   cfg.drain = o.drain;
-  w = newWorker(cfg, dir, boost::asio::make_strand(rt.executor()), nullptr,
+  w = newWorker(sharedRouteFor(cfg), dir, boost::asio::make_strand(rt.executor()), nullptr,
                 std::make_shared<downloadWindow>(rt.executor(), cfg.window));
 }
 

@@ -12,7 +12,7 @@
 #include <boost/asio/co_spawn.hpp>
 
 #include "main/config.hpp"
-#include "speedtest/runtime/runtime.hpp"
+#include "runtime/runtime.hpp"
 #include "speedtest/worker.hpp"
 
 namespace kst::testing {
