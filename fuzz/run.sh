@@ -14,7 +14,7 @@ jobs=${KST_JOBS:-$(nproc)}
 all=(acknowledgement integer service_url proxy_rule number_formats response_reading server_session server_options)
 targets=("${@:-${all[@]}}")
 
-cmake -S . -B build/fuzz -G Ninja -Wno-dev -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS=-O1 \
+cmake -S . -B build/fuzz -G Ninja -Wno-dev -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS=-O1 -DCMAKE_CXX_FLAGS_DEBUG=-g1 \
   -DCMAKE_CXX_COMPILER=clang++ -DKST_SANITIZE=address,undefined -DKST_FUZZ=ON -DKST_TESTS=ON >/dev/null
 cmake --build build/fuzz -j "$jobs" --target "${targets[@]/#/fuzz_}"
 

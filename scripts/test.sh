@@ -5,13 +5,15 @@
 # each briefly. Any failure, sanitizer report or failed property fails the run.
 #   scripts/test.sh            all three builds and the fuzz stage
 #   scripts/test.sh release    one of: release asan tsan fuzz
-# KST_FUZZ_SECONDS sets each fuzz target's time (default 20).
+# KST_FUZZ_SECONDS sets each fuzz target's time (default 20). KST_PRUNE_BUILDS=1
+# removes each build's tree once its tests pass, for machines short of disk.
 # KST_JOBS caps the parallel jobs (default: every core); KST_SYMBOLIZER names
 # an llvm-symbolizer other than /usr/bin/llvm-symbolizer-14.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/setup.sh
+mkdir -p build
 
 jobs=${KST_JOBS:-$(nproc)}  # a shared machine may ask for fewer
 
@@ -30,17 +32,24 @@ export ASAN_OPTIONS="abort_on_error=1:detect_leaks=1:strict_string_checks=1:exte
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:external_symbolizer_path=$symbolizer"
 export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/tests/tsan.supp:external_symbolizer_path=$symbolizer"
 
+# Line tables and function names (-g1) are all a sanitizer report, a
+# suppression or a backtrace needs; full debug information of every test
+# program would take several times the disk and the link time.
 configure() {
   local name=$1; shift
-  cmake -S . -B "build/$name" -G Ninja -Wno-dev "$@" >/dev/null
+  cmake -S . -B "build/$name" -G Ninja -Wno-dev \
+    -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" "$@" >/dev/null
 }
 
 run_build() {
   local name=$1
-  echo "== $name: build"
+  echo "== $name: build ($(df -h --output=avail build | tail -n 1 | tr -d ' ') free on the build's disk)"
   cmake --build "build/$name" -j "$jobs"
   echo "== $name: test"
   ctest --test-dir "build/$name" --output-on-failure -j "$jobs" --timeout 300
+  if [[ "${KST_PRUNE_BUILDS:-0}" == 1 ]]; then
+    rm -rf "build/$name"
+  fi
 }
 
 builds=("${@:-release asan tsan fuzz}")
