@@ -56,5 +56,5 @@ fi
 browser_check="$(dirname "$0")/../tests/browser"
 if [[ ! -d "$browser_check/node_modules/puppeteer-core" ]]; then
   echo "setup: npm ci in tests/browser"
-  (cd "$browser_check" && PUPPETEER_SKIP_DOWNLOAD=1 npm ci --no-audit --no-fund --silent)
+  (cd "$browser_check" && PUPPETEER_SKIP_DOWNLOAD=1 npm ci --no-audit --no-fund --loglevel=error)
 fi
