@@ -6,7 +6,7 @@
 Starts SERVER on 127.0.0.1 with a free port, then runs EMBEDDER (the example's
 command line) four ways and checks what it reports: a plain download (live
 readings, then the result), an upload in the JSON form (the record), an early
-stop with SIGTERM, and the embedder's own abrupt death, after which the test
+stop with SIGTERM, and the embedder killed abruptly, after which the test
 must end too. Exits 0 when every check passes.
 """
 
@@ -89,21 +89,43 @@ def check_early_stop(embedder, program):
     assert took < 5, f"the program ended {took:.1f} s after the signal"
 
 
+def has_socket(pid):
+    try:
+        fds = os.listdir(f"/proc/{pid}/fd")
+    except FileNotFoundError:
+        return False
+    for fd in fds:
+        try:
+            if os.readlink(f"/proc/{pid}/fd/{fd}").startswith("socket:"):
+                return True
+        except FileNotFoundError:
+            pass
+    return False
+
+
 def check_parent_death(embedder, program):
     # As the orphan's new parent we can see how it ended. The JSON form writes
     # nothing before the end, so no closed pipe can end it: only the parent
-    # watch does.
+    # watch does. The embedder is killed once the test has opened a socket:
+    # the program checks its parent before anything else, and an embedder
+    # gone before that check is refused there (status 1), which says nothing
+    # of the watch. A slow start (a sanitizer, a busy machine) must not
+    # decide which of the two this check sees.
     libc = ctypes.CDLL(None, use_errno=True)
     assert libc.prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) == 0
-    embedder_proc = subprocess.Popen([*embedder, "--program", program, "--die-after", "0.5",
+    embedder_proc = subprocess.Popen([*embedder, "--program", program, "--die-after", str(RUN_LIMIT),
                                       "--json", "up"], stdout=subprocess.PIPE, text=True)
     first = embedder_proc.stdout.readline()
     match = re.fullmatch(r"child (\d+)\n", first)
     assert match, first
     child = int(match.group(1))
+    started = time.monotonic()
+    while not has_socket(child):
+        assert time.monotonic() - started < RUN_LIMIT, "the test never opened a connection"
+        time.sleep(0.01)
+    embedder_proc.kill()  # vanishes without closing anything or waiting for the child
     embedder_proc.wait(timeout=RUN_LIMIT)
     died = time.monotonic()
-    assert embedder_proc.returncode == 3, embedder_proc.returncode
     while True:
         pid, status = os.waitpid(child, os.WNOHANG)
         if pid == child:
