@@ -126,6 +126,7 @@ def check_parent_death(embedder, program):
     embedder_proc.kill()  # vanishes without closing anything or waiting for the child
     embedder_proc.wait(timeout=RUN_LIMIT)
     died = time.monotonic()
+    assert embedder_proc.returncode == -signal.SIGKILL, embedder_proc.returncode
     while True:
         pid, status = os.waitpid(child, os.WNOHANG)
         if pid == child:

@@ -16,15 +16,13 @@ server=$build/kestrix-speedtest-server
 client=$build/kestrix-speedtest
 [[ -x $server && -x $client ]] || { echo "build the client and service in $build first" >&2; exit 1; }
 
-packages=(nginx-light libnginx-mod-stream haproxy)
-missing=()
-for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+for p in nginx-light libnginx-mod-stream haproxy; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+    [[ $(id -u) == 0 ]] || { echo "needs the Debian package $p: run bash scripts/setup.sh --balancer" >&2; exit 1; }
+    bash scripts/setup.sh --balancer
+    break
+  fi
 done
-if ((${#missing[@]})); then
-  [[ $(id -u) == 0 ]] || { echo "needs the Debian packages: ${missing[*]}" >&2; exit 1; }
-  DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "${missing[@]}" >/dev/null
-fi
 
 conns=4   # connections of each client test
 cap=6     # the per-client cap in this check

@@ -2,7 +2,8 @@
 # Installs every Debian package the build and the tests need. Safe to run again:
 # it only asks apt for what is missing. Pass --bench to add the benchmark peers,
 # --nspawn what scripts/collect_nspawn_check.sh needs, --prometheus what
-# scripts/fleet_prometheus_check.sh needs.
+# scripts/fleet_prometheus_check.sh needs, --balancer what
+# scripts/balancer_check.sh needs.
 set -euo pipefail
 
 packages=(
@@ -33,6 +34,11 @@ if [[ "${1:-}" == "--prometheus" ]]; then
   # as the balancer. Where systemd runs, the package starts a system
   # Prometheus on port 9090; the check runs its own on loopback.
   packages+=(prometheus nginx-light libnginx-mod-stream)
+fi
+if [[ "${1:-}" == "--balancer" ]]; then
+  # scripts/balancer_check.sh: nginx (http and stream) and HAProxy in front
+  # of the services.
+  packages+=(nginx-light libnginx-mod-stream haproxy)
 fi
 if [[ "${1:-}" == "--nspawn" ]]; then
   # scripts/collect_nspawn_check.sh: a Debian root booted under systemd.
